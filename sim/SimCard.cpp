@@ -1,0 +1,436 @@
+#include "sim/SimCard.h"
+
+#include <cstring>
+#include <string>
+
+#include "hw/PlxTypes.h"
+#include "platform/SharedMemory.h"
+#include "platform/Time.h"
+
+namespace velmora::sim {
+
+using namespace velmora::hw;
+
+namespace {
+
+bool IsDwordOffset(uint32_t offset, uint32_t size) {
+    return offset % 4 == 0 && offset < size;
+}
+
+bool InRange(uint64_t address, uint64_t size, uint64_t limit) {
+    return address <= limit && size <= limit - address;
+}
+
+uint64_t FieldsIn(uint64_t elapsedUs, bool ntsc) {
+    // NTSC fields last 1001/60 ms, PAL fields 20 ms.
+    return ntsc ? elapsedUs * 60 / 1001000 : elapsedUs / 20000;
+}
+
+}  // namespace
+
+// Holds the card lock for one operation. An owner that died inside the lock
+// left at most one small update half-done, which is harmless, so an abandoned
+// lock is simply taken over.
+class SimCard::Guard {
+  public:
+    explicit Guard(SimCardState* state) : m_lock(state->lock) {
+        const platform::WaitResult result = m_lock.Lock();
+        m_owned =
+            result == platform::WaitResult::Signaled || result == platform::WaitResult::Abandoned;
+    }
+    ~Guard() {
+        if (m_owned) m_lock.Unlock();
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+    bool Owned() const { return m_owned; }
+
+  private:
+    platform::ProcessSharedMutex& m_lock;
+    bool m_owned = false;
+};
+
+std::unique_ptr<SimCard> SimCard::Attach(unsigned index, const SimConfig& config,
+                                         uint32_t driverVersion) {
+    const std::string name = "VelmoraSimCard" + std::to_string(index);
+    auto memory = platform::SharedMemory::Open(name, sizeof(SimCardState), [&](void* data) {
+        Initialise(static_cast<SimCardState*>(data), index, config, driverVersion);
+    });
+    if (!memory) return nullptr;
+    const auto* state = static_cast<const SimCardState*>(memory->Data());
+    if (state->magic != SimCardState::kMagic ||
+        state->layoutVersion != SimCardState::kLayoutVersion || state->cardIndex != index) {
+        return nullptr;
+    }
+    return std::unique_ptr<SimCard>(new SimCard(index, std::move(memory)));
+}
+
+SimCard::SimCard(unsigned index, std::unique_ptr<platform::SharedMemory> memory)
+    : m_index(index),
+      m_memory(std::move(memory)),
+      m_state(static_cast<SimCardState*>(m_memory->Data())) {}
+
+SimCard::~SimCard() = default;
+
+void SimCard::Initialise(SimCardState* state, unsigned index, const SimConfig& config,
+                         uint32_t driverVersion) {
+    const uint64_t now = platform::MonotonicUs();
+    state->layoutVersion = SimCardState::kLayoutVersion;
+    state->cardIndex = index;
+    state->boardId = config.boardId;
+    state->fpgaVersion = config.fpgaVersion;
+    state->driverVersion = driverVersion;
+    state->createdUs = now;
+    state->lock.Init(false);
+
+    state->clockMode = config.clock;
+    state->clockNtsc = 0;
+    state->clockEpochUs = now;
+    state->clockBase = 0;
+
+    state->bar3[kRegBoardId / 4] = config.boardId;
+    state->bar3[kRegFpgaVersion / 4] = config.fpgaVersion;
+
+    // Local address space 0 starts with READY# input enabled; the device
+    // programmers clear and restore that bit.
+    state->plx[0x18 / 4] = 1u << 6;
+
+    uint32_t* config_space = state->pciConfig;
+    const uint32_t barBase = 0xE0000000u + index * 0x00100000u;
+    config_space[0x00 / 4] = kVendorId | (uint32_t{kDeviceId} << 16);
+    config_space[0x04 / 4] = 0x00000006;                    // memory space and bus master on
+    config_space[0x08 / 4] = kRevision | (0x048000u << 8);  // multimedia device
+    config_space[0x10 / 4] = barBase;                       // BAR 0: bridge registers
+    config_space[0x18 / 4] = barBase + 0x10000;             // BAR 2: local window
+    config_space[0x1C / 4] = barBase + 0x20000;             // BAR 3: FPGA registers
+    config_space[0x2C / 4] = kSubVendorId | (uint32_t{kSubDeviceId} << 16);
+    config_space[0x3C / 4] = 0x00000100u | ((0x10 + index) & 0xFF);  // INTA#
+
+    // Last, so that a reader never accepts a half-initialised card.
+    state->magic = SimCardState::kMagic;
+}
+
+uint64_t SimCard::FieldCountLocked(uint64_t nowUs) {
+    SimCardState& s = *m_state;
+    const uint32_t ntsc = (s.bar3[kRegBlockA / 4] & kBlockANtsc) ? 1 : 0;
+    const uint64_t elapsed = nowUs > s.clockEpochUs ? nowUs - s.clockEpochUs : 0;
+    if (ntsc != s.clockNtsc) {
+        if (s.clockMode == ClockMode::Realtime) {
+            s.clockBase += FieldsIn(elapsed, s.clockNtsc != 0);
+            s.clockEpochUs = nowUs;
+        }
+        s.clockNtsc = ntsc;
+        return s.clockBase;
+    }
+    if (s.clockMode == ClockMode::Manual) return s.clockBase;
+    return s.clockBase + FieldsIn(elapsed, ntsc != 0);
+}
+
+uint32_t SimCard::ReadRegisterLocked(uint32_t offset) {
+    return m_state->bar3[offset / 4];
+}
+
+void SimCard::WriteRegisterLocked(uint32_t offset, uint32_t value) {
+    SimCardState& s = *m_state;
+    if (s.writeLogEnabled) {
+        s.writeLog[s.writeLogCount % SimCardState::kWriteLogCapacity] = {offset, value};
+        ++s.writeLogCount;
+    }
+    const uint32_t oldValue = s.bar3[offset / 4];
+    s.bar3[offset / 4] = value;
+    OnRegisterWrite(offset, oldValue, value);
+}
+
+void SimCard::OnRegisterWrite(uint32_t offset, uint32_t oldValue, uint32_t newValue) {
+    switch (offset) {
+        case kRegBoardId:
+        case kRegFpgaVersion:
+            // Identity registers are wired, not stored.
+            m_state->bar3[offset / 4] = oldValue;
+            break;
+        case kRegBlockA:
+            if ((oldValue ^ newValue) & kBlockANtsc) {
+                // The fields of the old standard end here.
+                FieldCountLocked(platform::MonotonicUs());
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+uint32_t SimCard::ReadRegister(uint32_t offset, uint32_t* value) {
+    if (!IsDwordOffset(offset, SimCardState::kBar3Size)) return ApiInvalidAddress;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    *value = ReadRegisterLocked(offset);
+    return ApiSuccess;
+}
+
+uint32_t SimCard::WriteRegister(uint32_t offset, uint32_t value) {
+    if (!IsDwordOffset(offset, SimCardState::kBar3Size)) return ApiInvalidAddress;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    WriteRegisterLocked(offset, value);
+    return ApiSuccess;
+}
+
+uint32_t SimCard::PeekRegister(uint32_t offset, uint32_t* value) {
+    if (!IsDwordOffset(offset, SimCardState::kBar3Size)) return ApiInvalidAddress;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    *value = m_state->bar3[offset / 4];
+    return ApiSuccess;
+}
+
+uint32_t SimCard::PokeRegister(uint32_t offset, uint32_t value) {
+    if (!IsDwordOffset(offset, SimCardState::kBar3Size)) return ApiInvalidAddress;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    m_state->bar3[offset / 4] = value;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::ReadPlxRegister(uint32_t offset, uint32_t* value) {
+    if (!IsDwordOffset(offset, SimCardState::kPlxRegisterSize)) return ApiInvalidOffset;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    *value = m_state->plx[offset / 4];
+    return ApiSuccess;
+}
+
+uint32_t SimCard::WritePlxRegister(uint32_t offset, uint32_t value) {
+    if (!IsDwordOffset(offset, SimCardState::kPlxRegisterSize)) return ApiInvalidOffset;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    m_state->plx[offset / 4] = value;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::ReadPciConfig(uint32_t offset, uint32_t* value) {
+    if (!IsDwordOffset(offset, SimCardState::kPciConfigSize)) return ApiInvalidOffset;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    *value = m_state->pciConfig[offset / 4];
+    return ApiSuccess;
+}
+
+uint32_t SimCard::WritePciConfig(uint32_t offset, uint32_t value) {
+    if (!IsDwordOffset(offset, SimCardState::kPciConfigSize)) return ApiInvalidOffset;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    m_state->pciConfig[offset / 4] = value;
+    return ApiSuccess;
+}
+
+void* SimCard::Bar2Window() const {
+    return m_state->bar2;
+}
+
+uint32_t SimCard::EnableInterrupts(uint32_t flags) {
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    m_state->interruptMask |= flags;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::DisableInterrupts(uint32_t flags) {
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    m_state->interruptMask &= ~flags;
+    return ApiSuccess;
+}
+
+// Ends the stuck transfer of a busy channel. A fault that stands for one stuck
+// transfer ends with it, so that the recovery leaves a working channel.
+void SimCard::FreeChannel(SimCardState::DmaChannel& channel) {
+    if (!channel.busy) return;
+    channel.busy = 0;
+    if (channel.fault == DmaFault::NeverCompletes || channel.fault == DmaFault::Busy) {
+        channel.fault = DmaFault::None;
+    }
+}
+
+uint32_t SimCard::Reset() {
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    for (auto& channel : m_state->dma)
+        FreeChannel(channel);
+    return ApiSuccess;
+}
+
+uint32_t SimCard::DmaOpen(unsigned channel) {
+    if (channel >= SimCardState::kDmaChannels) return ApiDmaChannelInvalid;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    m_state->dma[channel].open = 1;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::DmaSetProperties(unsigned channel) {
+    if (channel >= SimCardState::kDmaChannels) return ApiDmaChannelInvalid;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    return m_state->dma[channel].open ? ApiSuccess : ApiFailed;
+}
+
+uint32_t SimCard::DmaClose(unsigned channel) {
+    if (channel >= SimCardState::kDmaChannels) return ApiDmaChannelInvalid;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    SimCardState::DmaChannel& state = m_state->dma[channel];
+    if (!state.open) return ApiFailed;
+    if (state.busy) return ApiDmaInProgress;
+    state.open = 0;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::DmaControl(unsigned channel, uint64_t command) {
+    if (channel >= SimCardState::kDmaChannels) return ApiDmaChannelInvalid;
+    constexpr uint64_t kAbort = 3;
+    if (command != kAbort) return ApiSuccess;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    FreeChannel(m_state->dma[channel]);
+    return ApiSuccess;
+}
+
+uint32_t SimCard::DmaStatus(unsigned channel) {
+    return channel < SimCardState::kDmaChannels ? ApiSuccess : ApiDmaChannelInvalid;
+}
+
+uint32_t SimCard::DmaTransfer(unsigned channel, uint64_t userVa, uint32_t localAddress,
+                              uint32_t count, uint32_t direction, bool* notify) {
+    *notify = false;
+    if (channel >= SimCardState::kDmaChannels) return ApiDmaChannelInvalid;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    SimCardState::DmaChannel& state = m_state->dma[channel];
+    if (!state.open) return ApiFailed;
+    if (state.busy) return ApiDmaInProgress;
+    if (userVa == 0) return ApiNullParam;
+    if (count == 0 || direction > kPlxDirectionCardToHost) return ApiInvalidData;
+    if (!InRange(localAddress, count, SimCardState::kMemorySize)) return ApiInvalidAddress;
+
+    if (state.fault == DmaFault::NeverCompletes) {
+        state.busy = 1;
+        return ApiSuccess;
+    }
+    void* user = reinterpret_cast<void*>(static_cast<uintptr_t>(userVa));
+    uint8_t* card = m_state->memory + localAddress;
+    if (direction == kPlxDirectionHostToCard) {
+        std::memcpy(card, user, count);
+    } else {
+        std::memcpy(user, card, count);
+    }
+    const uint32_t doneBit = kPlxIntDmaDoneBase << channel;
+    *notify = state.fault != DmaFault::CompletesWithoutNotification &&
+              (m_state->interruptMask & doneBit) && (m_state->interruptMask & kPlxIntPciMain);
+    return ApiSuccess;
+}
+
+uint32_t SimCard::SetDmaFault(unsigned channel, DmaFault fault) {
+    if (channel >= SimCardState::kDmaChannels) return ApiDmaChannelInvalid;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    SimCardState::DmaChannel& state = m_state->dma[channel];
+    state.fault = fault;
+    if (fault == DmaFault::Busy) state.busy = 1;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::FieldState(uint64_t* count, bool* interruptEnabled) {
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    *count = FieldCountLocked(platform::MonotonicUs());
+    *interruptEnabled = (m_state->interruptMask & kPlxIntLocal1) &&
+                        (m_state->bar3[kRegBlockA / 4] & kBlockAFieldInterruptEnable);
+    return ApiSuccess;
+}
+
+uint32_t SimCard::SetClockMode(ClockMode mode) {
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    const uint64_t now = platform::MonotonicUs();
+    // The count carries on from where it stands in either direction.
+    m_state->clockBase = FieldCountLocked(now);
+    m_state->clockEpochUs = now;
+    m_state->clockMode = mode;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::StepFields(uint64_t fields) {
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    if (m_state->clockMode != ClockMode::Manual) return ApiFailed;
+    m_state->clockBase += fields;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::SetBoardId(uint32_t id) {
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    m_state->boardId = id;
+    m_state->bar3[kRegBoardId / 4] = id;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::SetFpgaVersion(uint32_t version) {
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    m_state->fpgaVersion = version;
+    m_state->bar3[kRegFpgaVersion / 4] = version;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::EnableWriteLog(bool enable) {
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    m_state->writeLogEnabled = enable ? 1 : 0;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::ClearWriteLog() {
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    m_state->writeLogCount = 0;
+    return ApiSuccess;
+}
+
+uint32_t SimCard::ReadWriteLog(std::vector<RegisterWrite>* entries) {
+    // Sized before taking the lock: the ring never holds more than this.
+    entries->clear();
+    entries->reserve(SimCardState::kWriteLogCapacity);
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    const uint64_t total = m_state->writeLogCount;
+    const uint64_t kept =
+        total < SimCardState::kWriteLogCapacity ? total : uint64_t{SimCardState::kWriteLogCapacity};
+    for (uint64_t i = total - kept; i < total; ++i) {
+        entries->push_back(m_state->writeLog[i % SimCardState::kWriteLogCapacity]);
+    }
+    return ApiSuccess;
+}
+
+uint32_t SimCard::PeekMemory(uint32_t address, void* data, size_t size) {
+    if (!InRange(address, size, SimCardState::kMemorySize)) return ApiInvalidAddress;
+    if (size == 0) return ApiSuccess;
+    if (!data) return ApiNullParam;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    std::memcpy(data, m_state->memory + address, size);
+    return ApiSuccess;
+}
+
+uint32_t SimCard::PokeMemory(uint32_t address, const void* data, size_t size) {
+    if (!InRange(address, size, SimCardState::kMemorySize)) return ApiInvalidAddress;
+    if (size == 0) return ApiSuccess;
+    if (!data) return ApiNullParam;
+    Guard guard(m_state);
+    if (!guard.Owned()) return ApiFailed;
+    std::memcpy(m_state->memory + address, data, size);
+    return ApiSuccess;
+}
+
+}  // namespace velmora::sim
