@@ -17,6 +17,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1383,15 +1384,14 @@ class KeptFromRunning {
     std::vector<std::pair<pid_t, uint64_t>> m_from;
 };
 
-// Whether a thread of process `pid` waits for one of the card's locks that a
-// capture takes (the simulated card's own, the registers', a DMA channel's):
-// blocked in the system's wait on a word of one, which it is given its turn
-// through.
-class WaitsForACardLock {
+// The card's locks that a capture takes (the simulated card's own, the
+// registers', a DMA channel's) as process `pid` sees them: whether a thread
+// of it waits for one, and whether it has the next turn of one.
+class CardLocksOf {
   public:
-    // Finds the locks' words in the process's memory, which holds them all
-    // once it has captured.
-    explicit WaitsForACardLock(pid_t pid) : m_pid(pid), m_proc("/proc/" + std::to_string(pid)) {
+    // Finds the locks in the process's memory, which holds them all once it
+    // has captured.
+    explicit CardLocksOf(pid_t pid) : m_pid(pid), m_proc("/proc/" + std::to_string(pid)) {
         const std::string card = platform::MapObjectName("shm", "VelmoraSimCard0");
         const std::string mutexes[] = {
             platform::MapObjectName("mutex", std::string(cardtest::kCardName) + "FpgaMutex_0"),
@@ -1409,16 +1409,16 @@ class WaitsForACardLock {
                 continue;
             }
             const std::string name = path;
-            if (name.ends_with(card) && offset <= kLock && kLock < offset + (end - start)) {
-                m_words.emplace_back(start + kLock - offset,
-                                     start + kLock - offset + sizeof(platform::ProcessSharedMutex));
-            }
+            if (name.ends_with(card) && offset <= kLock && kLock < offset + (end - start))
+                m_locks.push_back(start + kLock - offset);
             for (const std::string& mutex : mutexes)
-                if (name.ends_with(mutex)) m_words.emplace_back(start, end);
+                if (name.ends_with(mutex) && offset == 0) m_locks.push_back(start);
         }
     }
 
-    bool operator()() const {
+    // Blocked in the system's wait on a word of one, which it is given its
+    // turn through.
+    bool Waited() const {
         for (const pid_t thread : ThreadsOf(m_pid)) {
             std::ifstream call(m_proc + "/task/" + std::to_string(thread) + "/syscall");
             long number = -1;
@@ -1430,8 +1430,28 @@ class WaitsForACardLock {
                 continue;
             }
             const uint64_t word = std::stoull(address, nullptr, 16);
-            for (const auto& [from, to] : m_words)
-                if (word >= from && word < to) return true;
+            for (const uint64_t lock : m_locks)
+                if (word >= lock && word < lock + sizeof(platform::ProcessSharedMutex)) return true;
+        }
+        return false;
+    }
+
+    // A claim names its claimant's thread id in its low 22 bits. It is read
+    // from the process's memory: a descriptor of a lock's file that this
+    // process opened and closed would drop the system's locks that tell the
+    // others this process holds the file.
+    std::optional<bool> Claimed() const {
+        const std::vector<pid_t> threads = ThreadsOf(m_pid);
+        for (const uint64_t lock : m_locks) {
+            uint32_t claim = 0;
+            iovec here{&claim, sizeof(claim)};
+            iovec there{
+                reinterpret_cast<void*>(lock + offsetof(platform::ProcessSharedMutex, claim)),
+                sizeof(claim)};
+            if (process_vm_readv(m_pid, &here, 1, &there, 1, 0) != sizeof(claim)) return {};
+            if (std::find(threads.begin(), threads.end(),
+                          static_cast<pid_t>(claim & ((uint32_t{1} << 22) - 1))) != threads.end())
+                return true;
         }
         return false;
     }
@@ -1439,7 +1459,8 @@ class WaitsForACardLock {
   private:
     pid_t m_pid;
     std::string m_proc;
-    std::vector<std::pair<uint64_t, uint64_t>> m_words;
+    // Where each lock lies in the process's memory.
+    std::vector<uint64_t> m_locks;
 };
 
 // On the card's own clock at its top rate (a lower one under a sanitizer),
@@ -1448,14 +1469,19 @@ class WaitsForACardLock {
 // card's locks, which this process's capture and the card's clock keep
 // taking, and stopped there at once (stopped where it holds one of the
 // card's locks, it would hold up every capture: it is caught again). Then it
-// is starved, so that it does not come for its turn, and killed; or it is
-// left stopped for about a second and let go on. A waiter that died, or that
-// does not come for its turn, keeps the others from the lock for a moment
-// only, far less than the 0.18 s the card's window lasts at the top rate:
-// this capture loses nothing, and its log counts all it missed. What a busy
-// machine kept this process from running, or the other before it was caught
-// (inside a lock it holds up every capture), may cost as many packets as
-// arrive meanwhile. A round in which the machine kept them from running for
+// is starved, so that it does not come for its turn, and killed; or, caught
+// as the one with the next turn of the lock it waits for, it is left stopped
+// for about a second and let go on. A waiter that died, or that does not
+// come for its turn, keeps the others from the lock for a moment only, far
+// less than the 0.18 s the card's window lasts at the top rate: this capture
+// loses nothing, and its log counts all it missed. The time a busy machine
+// kept this process from running, or the other before it was caught (inside
+// a lock it holds up every capture), adds to that moment and to this
+// capture's own reading: half the window is left to those two, and what
+// arrives in the time kept from running beyond the other half may be lost.
+// That time, summed over the threads, also counts each wake's moment before
+// its thread runs, which never adds up to a hold-up. A round in which the
+// machine kept them from running for
 // longer than the window lasts tells nothing of the waiter: so busy a
 // machine lets the capture fall behind in ways this count does not see (the
 // simulated card makes its packets inside its lock, on the time of whoever
@@ -1541,19 +1567,26 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
             const KeptFromRunning own(getpid());
             std::optional<KeptFromRunning> others(other->Pid());
             std::chrono::nanoseconds othersKept{0};
-            const WaitsForACardLock waits(other->Pid());
+            const CardLocksOf locks(other->Pid());
             for (bool caught = false; !caught;) {
                 ASSERT_TRUE(WaitFor(
                     [&] {
                         capture.TakeAcrossGaps();
                         for (int looks = 0; looks < 100; ++looks)
-                            if (waits()) return kill(other->Pid(), SIGSTOP) == 0;
+                            if (locks.Waited()) return kill(other->Pid(), SIGSTOP) == 0;
                         return false;
                     },
                     "the other waiting its turn"));
                 ASSERT_TRUE(other->WaitStopped());
                 othersKept += others->Since();
-                caught = holdsNone();
+                // Stopped, it holds up the others most as the claimant of
+                // its lock's next turn, which they honour for a moment.
+                const std::optional<bool> claimed = killed ? true : locks.Claimed();
+                if (!claimed) {
+                    ASSERT_TRUE(other->Continue());
+                    GTEST_SKIP() << "the system does not let this process read the other's memory";
+                }
+                caught = *claimed && holdsNone();
                 if (!caught) {
                     ASSERT_TRUE(other->Continue());
                     others.emplace(other->Pid());
@@ -1587,9 +1620,10 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                 EXPECT_EQ(other->Wait(), 0);
             }
             ASSERT_TRUE(readToNow());
-            const uint64_t allowed = arrivingIn(own.Since() + othersKept);
-            if (allowed > kWindow) continue;
+            const uint64_t kept = arrivingIn(own.Since() + othersKept);
+            if (kept > kWindow) continue;
             ++judged;
+            const uint64_t allowed = kept > kWindow / 2 ? kept - kWindow / 2 : 0;
             EXPECT_LE(capture.Missing() - missed, allowed)
                 << "kept from running: this process " << own.Since().count() / 1000
                 << " us, the other " << othersKept.count() / 1000 << " us";
