@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "card/LogFile.h"
 #include "platform/CallDeadline.h"
@@ -313,6 +314,8 @@ uint32_t CTsDemultiplexer::CaptureDmaThread() {
     // no packet has come.
     uint32_t left = 0;
     uint32_t stillSince = lastStatus;
+    // Where the ring's free space wraps, the entries are read here first.
+    std::vector<uint8_t> wrapping;
     while (!m_bStopped) {
         uint32_t filled = 0;
         uint32_t free = 0;
@@ -332,9 +335,23 @@ uint32_t CTsDemultiplexer::CaptureDmaThread() {
         // keeps coming, so it is read in blocks.
         const uint32_t least = looked - stillSince >= kInputStillMs ? 1 : kMinUnits;
         if (filled >= least && free != 0) {
-            const uint32_t n = std::min(filled, contiguous != 0 ? contiguous : free);
+            // A capture a window behind reads at the card's oldest entry,
+            // which the card writes over next. Read into the few entries
+            // left before the ring's end, such a transfer would be written
+            // over whole each time, and the write pointer, which only a
+            // transfer moves, would stay there for good: where the free
+            // space wraps, a transfer of up to kMaxReported entries goes
+            // across the end instead.
+            const bool wraps = contiguous != 0 && contiguous < std::min(filled, kMaxReported);
+            const uint32_t n = std::min(filled, wraps ? std::min(free, kMaxReported)
+                                                      : (contiguous != 0 ? contiguous : free));
             uint8_t* write = nullptr;
-            m_pRawRing->GetWritePointer(&write);
+            if (wraps) {
+                wrapping.resize(uint64_t{kMaxReported} * kEntryBytes);
+                write = wrapping.data();
+            } else {
+                m_pRawRing->GetWritePointer(&write);
+            }
             // A failed transfer leaves nothing to publish; one whose first
             // entries the card wrote over while they were read, the rest.
             uint32_t read = 0;
@@ -348,7 +365,11 @@ uint32_t CTsDemultiplexer::CaptureDmaThread() {
                     if (PidOf(packet) != 0x1FFF) CheckContinuity(packet);
                     WriteCaptureFile(packet, onePid);
                 }
-                m_pRawRing->CommitWrite(read);
+                if (wraps) {
+                    if (read != 0) m_pRawRing->Write(write, read * kEntryBytes);
+                } else {
+                    m_pRawRing->CommitWrite(read);
+                }
                 left = filled - n;
             }
         }
