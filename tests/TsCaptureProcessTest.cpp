@@ -950,10 +950,20 @@ TEST_F(TsCaptureProcessTest, ACaptureThatStopsReadingBesideAReaderKeepsItsRingsA
 // it missed (the peer checks its count). Card time moves on (on the manual
 // clock) only while the reader keeps up, but while it is stopped, and no more
 // once it has read its last packet. Beside it this capture misses nothing
-// while it reads (on the manual clock).
+// while it reads (on the manual clock). With `ringAtItsEnd`, the reader has
+// read, before its stop, as many packets as leave the write pointer of its
+// ring of card entries on the ring's last entry, and the card runs on its own
+// clock at its top rate from the stop on while this capture reads on: the
+// reader goes on a window behind, at the card's oldest entry, which the card
+// writes over next, with one entry left before its ring's end.
 class TsStoppedReaderTest : public TsCaptureProcessTest {
   protected:
-    void StopAReader(bool beside, bool realTime, bool thisReads) {
+    // 199 fields of 521 packets: four laps of the ring less one entry.
+    static constexpr uint64_t kPacketsAField = 521;
+    static constexpr uint64_t kReadBeforeStop = 199 * kPacketsAField;
+    static_assert(kReadBeforeStop % kWindow == kWindow - 1);
+
+    void StopAReader(bool beside, bool realTime, bool thisReads, bool ringAtItsEnd = false) {
         SteppedCapture capture;
         if (beside) {
             ASSERT_EQ(Quorvel_Velmora_TsCaptureEnable(0), 1u);
@@ -963,6 +973,11 @@ class TsStoppedReaderTest : public TsCaptureProcessTest {
         if (realTime) {
             ASSERT_TRUE(sim::SetAsiInputRate(0, 20000000));
             ASSERT_TRUE(sim::SetClockMode(0, sim::ClockMode::Realtime));
+        }
+        // A packet a field is 188 bytes in 20 ms.
+        if (ringAtItsEnd) {
+            ASSERT_TRUE(
+                sim::SetAsiInputRate(0, static_cast<uint32_t>(kPacketsAField * 188 * 8 * 50)));
         }
         const std::string ready = TempPath("peer_ready");
         const std::string go = TempPath("peer_go");
@@ -998,12 +1013,28 @@ class TsStoppedReaderTest : public TsCaptureProcessTest {
                                            {kPeerGo, go},
                                            {kPeerMeasured, measured},
                                            {kPeerProgress, progressFile}});
-        ASSERT_TRUE(WaitFor([&] {
-            moveOn();
-            return std::filesystem::exists(ready) || !reader->Running();
-        }));
+        if (ringAtItsEnd) {
+            // Nothing arrives before the first step: the reader's first
+            // packet is the next arrival at its enable.
+            ASSERT_TRUE(WaitFor([&] { return progress->next != 0 || !reader->Running(); }));
+            const uint64_t last = progress->next + kReadBeforeStop;
+            ASSERT_TRUE(WaitFor([&] {
+                capture.Turn(UINT64_MAX, [&] { return NextArrival() < last && mayStep(); });
+                return (progress->next == last && std::filesystem::exists(ready)) ||
+                       !reader->Running();
+            }));
+        } else {
+            ASSERT_TRUE(WaitFor([&] {
+                moveOn();
+                return std::filesystem::exists(ready) || !reader->Running();
+            }));
+        }
         ASSERT_TRUE(std::filesystem::exists(ready)) << "the reader ended before it read";
         ASSERT_TRUE(StopOutsideTheCard(*reader));
+        if (ringAtItsEnd) {
+            ASSERT_TRUE(sim::SetAsiInputRate(0, 216000000));
+            ASSERT_TRUE(sim::SetClockMode(0, sim::ClockMode::Realtime));
+        }
         phase = Phase::kStopped;
         const uint64_t arrivingAfterStop = NextArrival();
         const uint64_t stoppedAt = Received();
@@ -1035,7 +1066,7 @@ class TsStoppedReaderTest : public TsCaptureProcessTest {
         // On the manual clock card time waits for this capture, which
         // misses nothing; on the card's own clock a capture starved for
         // longer than the card's window takes would.
-        if (beside && !realTime) {
+        if (beside && !realTime && !ringAtItsEnd) {
             EXPECT_TRUE(capture.Whole());
         }
     }
@@ -1068,6 +1099,10 @@ TEST_F(TsStoppedReaderTest, AloneOnTheCardsClock) {
 // outlasts).
 TEST_F(TsStoppedReaderTest, BesideThisCaptureWhichStopsReadingOnTheCardsClock) {
     StopAReader(true, true, false);
+}
+
+TEST_F(TsStoppedReaderTest, BesideThisCaptureWithItsEntryRingAtItsEnd) {
+    StopAReader(true, false, true, true);
 }
 
 // This capture stopped reading while another process's reader read on and
