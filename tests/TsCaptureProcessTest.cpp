@@ -1741,15 +1741,18 @@ TEST_F(TsCaptureProcessTest, ACaptureThatReadsAgainSoonAfterTheOthersEndKeepsThe
     }));
     // What had arrived once each gap from here on was read past: the card
     // had written over what lay more than a window before it, and only that.
+    // A machine too busy to let the capture keep up reads on for long.
     const size_t gapsBefore = capture.Gaps().size();
     std::vector<uint64_t> arrivedByGap;
-    ASSERT_TRUE(WaitFor([&] {
-        capture.TakeAcrossGaps();
-        const uint64_t arrived = NextArrival();
-        while (gapsBefore + arrivedByGap.size() < capture.Gaps().size())
-            arrivedByGap.push_back(arrived);
-        return capture.Next() && *capture.Next() >= committed + kWindow / 2;
-    }));
+    ASSERT_TRUE(test::WaitWhileMoving(
+        [&] {
+            capture.TakeAcrossGaps();
+            const uint64_t arrived = NextArrival();
+            while (gapsBefore + arrivedByGap.size() < capture.Gaps().size())
+                arrivedByGap.push_back(arrived);
+            return capture.Next() && *capture.Next() >= committed + kWindow / 2;
+        },
+        [&] { return capture.Count(); }, "this capture reading past the other's last commit"));
     note();
     EXPECT_EQ(other->Wait(), 0);
     // The most the card dropped of the packets from `from` to before `to`:
