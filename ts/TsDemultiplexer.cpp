@@ -366,7 +366,7 @@ uint32_t CTsDemultiplexer::CaptureDmaThread() {
                     WriteCaptureFile(packet, onePid);
                 }
                 if (wraps) {
-                    if (read != 0) m_pRawRing->Write(write, read * kEntryBytes);
+                    m_pRawRing->Write(write, read * kEntryBytes);
                 } else {
                     m_pRawRing->CommitWrite(read);
                 }
