@@ -611,10 +611,12 @@ TEST_F(AsiPortTest, AReaderKilledInsideACommitLeavesTheCountsWhole) {
 // A lone capture stopped while the card is full counts what the card drops
 // meanwhile exactly, however often its 32-bit count wraps, while the card's
 // clock since the last known count lets the fastest input wrap it one number
-// of times only: whatever the input's rate or signal did meanwhile, and from
-// a count known at power-up. Stopped for longer, its count is the estimate
-// of the rate measured since its start, if any, and says it may be off by
-// whole multiples of 2^32.
+// of times only: whatever the input's rate or signal did meanwhile, from a
+// count known at power-up, and from one that another capture knew just after
+// this one's latch read the clock. Stopped for longer, its count says it may
+// be off by whole multiples of 2^32, and is the estimate of the last rate
+// measured since the input was switched on, between two looks of one
+// capture: none spans the time before a capture's start.
 TEST_F(AsiPortTest, AStopOfMoreThanTwoTo32DropsIsCountedExactly) {
     constexpr uint32_t kRate = 216000000;
     constexpr uint32_t kSlowRate = 20000000;
@@ -627,52 +629,102 @@ TEST_F(AsiPortTest, AStopOfMoreThanTwoTo32DropsIsCountedExactly) {
         const auto counts = sim::AsiCaptureCounts(0);
         return counts->captured + counts->overflows;
     };
+    boardtest::BoardStack second;
+    const auto another = SecondPort(second);
+    ASSERT_NE(another, nullptr);
     std::vector<uint8_t> entries(size_t{kUnits} * kAsiEntryBytes);
-    uint64_t taken = 0;
-    const auto read = [&](int rounds) {
+    uint64_t taken = 0;  // by this capture
+    const auto read = [&](CAsiInputPort& port, int rounds) {
         for (int round = 0; round < rounds; ++round) {
             ASSERT_TRUE(sim::StepFields(0, 5));
             uint32_t filled = 0;
-            ASSERT_EQ(input->LookAtCapture(kPort, &filled), 1u);
-            ASSERT_EQ(input->ReadDma(entries.data(), filled, kPort), 1u);
-            taken += filled;
+            ASSERT_EQ(port.LookAtCapture(kPort, &filled), 1u);
+            ASSERT_EQ(port.ReadDma(entries.data(), filled, kPort), 1u);
+            if (&port == input.get()) taken += filled;
         }
+    };
+    // The other capture latches the card's count in the clock's next step
+    // after this one's latch read the clock: the fourth write of block A is
+    // the latch's first, after the clock's three.
+    int blockAWrites = 0;
+    std::function<void()> latchBesideNext = [&] {
+        if (++blockAWrites < 4) {
+            sim::RunAfterNextRegisterWrite(0, sim::SimFpga::kRegBlockA, latchBesideNext);
+            return;
+        }
+        constexpr uint64_t kStepTicks = uint64_t{1} << card::TsInputRecord::kClockStepBits;
+        constexpr uint64_t kFieldTicks = 2000;
+        uint64_t clock = 0;
+        second.board->GetCardClock64(&clock);
+        EXPECT_TRUE(sim::StepFields(0, (kStepTicks - clock % kStepTicks) / kFieldTicks + 1));
+        EXPECT_EQ(another->LookAtCapture(kPort, nullptr), 1u);
     };
     ASSERT_EQ(input->EnableInput(kPort), 1u);
     const struct {
         uint64_t drops;
-        int rounds;                 // of reading before the stop, 5 fields each
-        bool exact;                 // or said to be off by whole multiples of 2^32
+        int rounds;  // of reading before the stop, 5 fields each
+        bool exact;  // or said to be off by whole multiples of 2^32
+        // Whole multiples of 2^32 the estimate lies from the count, at the
+        // rate it should use.
+        int wrapsOff = 0;
         uint32_t rate = kRate;      // of the input while read
         uint32_t stopRate = kRate;  // and during the stop
-        // The input off before the start, after a capture that kept up.
+        // No input before the start, for so long, after a capture that kept
+        // up: the input switched off, or left on with its cable out.
         uint64_t offFields = 0;
+        bool cableOut = false;
         // The cable pulled after the drops, for so long.
         uint64_t pullFields = 0;
+        // The rounds read by the other capture, started after this one,
+        // which looks once after them.
+        bool readByAnother = false;
+        // The other capture latches just after this one read the clock.
+        bool latchBeside = false;
     } stops[] = {
         {100000, 0, true},  // at power-up: a count known at clock 0
-        {kWrap + 100000, 1, false},
+        // No rate measured yet: the least count the 32 bits allow.
+        {kWrap + 100000, 1, false, -1},
         {kWrap / 2 + 100000, 12, true},
         {kWrap + 100000, 12, false},
-        {kWrap + 100000, 5, false, kRate, kRate, 180000},  // an hour off
-        {kWrap + 100000, 110, false, kSlowRate, kRate},
-        {kWrap / 16, 12, true, kRate, kSlowRate},
-        {kWrap / 4, 12, false, kRate, kRate, 0, fieldsOf(kWrap * 5 / 4, kRate)},
+        // An hour off: the rate measured before is forgotten, and none is
+        // measured since.
+        {kWrap + 100000, 5, false, -1, kRate, kRate, 180000},
+        // The stop's arrivals at the rate read come to a tenth of a wrap.
+        {kWrap + 100000, 110, false, -1, kSlowRate, kRate},
+        {kWrap / 16, 12, true, 0, kRate, kSlowRate},
+        // The rate taken to hold while the cable was out.
+        {kWrap / 4, 12, false, 1, kRate, kRate, 0, false, fieldsOf(kWrap * 5 / 4, kRate)},
         {uint64_t{64} * 86400 * kRate / (188 * 8), 12, false},  // 64 days
+        // A minute with the cable out: the rate is the other's, none from
+        // this capture's last look before the minute.
+        {kWrap + 100000, 12, false, 0, kRate, kRate, 3000, true, 0, true},
+        // The other knew the count in the clock's step after the one this
+        // capture's latch read: a span of none.
+        {kWrap / 2 + 100000, 12, true, 0, kRate, kRate, 0, false, 0, false, true},
     };
     for (const auto& stop : stops) {
         SCOPED_TRACE(&stop - stops);
         ASSERT_TRUE(sim::SetAsiInputRate(0, stop.rate));
         if (stop.offFields != 0) {
-            ASSERT_NO_FATAL_FAILURE(read(12));
-            ASSERT_EQ(input->DisableInput(kPort), 1u);
+            ASSERT_NO_FATAL_FAILURE(read(*input, 12));
+            ASSERT_TRUE(stop.cableOut ? sim::SetAsiInput(0, sim::SimAsiSource::None)
+                                      : input->DisableInput(kPort) == 1);
             ASSERT_TRUE(sim::StepFields(0, stop.offFields));
-            ASSERT_EQ(input->EnableInput(kPort), 1u);
+            ASSERT_TRUE(stop.cableOut ? sim::SetAsiInput(0, sim::SimAsiSource::Generator)
+                                      : input->EnableInput(kPort) == 1);
         }
         ASSERT_EQ(input->StartCapture(kPort), 1u);
         const uint64_t start = received();
         taken = 0;
-        ASSERT_NO_FATAL_FAILURE(read(stop.rounds));
+        if (stop.readByAnother || stop.latchBeside) {
+            ASSERT_EQ(another->StartCapture(kPort), 1u);
+        }
+        if (stop.readByAnother) {
+            ASSERT_NO_FATAL_FAILURE(read(*another, stop.rounds));
+            ASSERT_EQ(input->LookAtCapture(kPort, nullptr), 1u);
+        } else {
+            ASSERT_NO_FATAL_FAILURE(read(*input, stop.rounds));
+        }
         // The card fills, then drops the stop's packets: 188-byte packets,
         // 50 fields a second.
         ASSERT_TRUE(sim::SetAsiInputRate(0, stop.stopRate));
@@ -682,15 +734,22 @@ TEST_F(AsiPortTest, AStopOfMoreThanTwoTo32DropsIsCountedExactly) {
             ASSERT_TRUE(sim::StepFields(0, stop.pullFields));
             ASSERT_TRUE(sim::SetAsiInput(0, sim::SimAsiSource::Generator));
         }
+        if (stop.latchBeside) {
+            ASSERT_TRUE(
+                sim::RunAfterNextRegisterWrite(0, sim::SimFpga::kRegBlockA, latchBesideNext));
+        }
         uint32_t kept = 0;
-        ASSERT_EQ(input->LookAtCapture(kPort, &kept, true), 1u);
+        const uint32_t looked = input->LookAtCapture(kPort, &kept, true);
+        if (stop.latchBeside) {
+            // Not left to run after the test.
+            ASSERT_TRUE(sim::RunAfterNextRegisterWrite(0, sim::SimFpga::kRegBlockA, {}));
+            ASSERT_EQ(blockAWrites, 4);
+        }
+        ASSERT_EQ(looked, 1u);
         const uint64_t missed = received() - start - taken - kept;
         ASSERT_GE(missed, stop.drops);
         EXPECT_EQ(input->LostMayBeOff(), !stop.exact);
-        EXPECT_EQ((missed - input->LostPackets()) % kWrap, 0u);
-        if (stop.exact) {
-            EXPECT_EQ(input->LostPackets(), missed);
-        }
+        EXPECT_EQ(input->LostPackets(), missed + static_cast<uint64_t>(stop.wrapsOff) * kWrap);
     }
 }
 

@@ -41,10 +41,25 @@ constexpr uint64_t kWrap = uint64_t{1} << 32;
 // The longest a latch may take between its two reads of the card clock: far
 // fewer packets than half a wrap arrive meanwhile.
 constexpr uint64_t kLatchTicks = kClockTicksPerSecond;
+// How many steps a moment that another process kept while a latch was under
+// way may lie ahead of the clock the latch read before it.
+constexpr uint32_t kLatchSteps = static_cast<uint32_t>(kLatchTicks >> kStepBits) + 1;
 
 // Packets that arrive in `ticks` at `rate`.
 uint64_t Arrivals(uint64_t rate, uint64_t ticks) {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(rate) * ticks >> 32);
+}
+
+// The clock's steps from the record's `moment` to `clock`. Another process
+// may keep a moment after a latch read the clock, a few steps ahead of it,
+// which modulo 2^31 looks like a span too long to count: it counts as none,
+// since the card had received at least as much by the moment as by `clock`,
+// and the bound on what came since allows for the latch's time.
+uint32_t StepsSince(uint64_t moment, uint64_t clock) {
+    const uint32_t steps =
+        (static_cast<uint32_t>(clock >> kStepBits) - static_cast<uint32_t>(moment >> 32)) &
+        kMomentSteps;
+    return steps > kMomentSteps - kLatchSteps ? 0 : steps;
 }
 
 }  // namespace
@@ -237,9 +252,7 @@ uint64_t CAsiInputCount::Unwrap(const View& view, uint32_t low, uint64_t clock) 
         Word(record->rate).store(0);
         rate = 0;
     }
-    const uint32_t steps =
-        (static_cast<uint32_t>(clock >> kStepBits) - static_cast<uint32_t>(moment >> 32)) &
-        kMomentSteps;
+    const uint32_t steps = StepsSince(moment, clock);
     uint64_t guess = least;
     if ((moment & TsInputRecord::kMomentKnown) != 0 && clock != kNoClock &&
         steps <= kLongestSpanSteps) {

@@ -638,7 +638,12 @@ VELMORA_EXPORT uint32_t Quorvel_Velmora_TsSetAsiCodeRateTrackStart(uint32_t on, 
  * puts that part, less than a chunk, into the ring, the recordings and the
  * whole-stream file (which takes it before the ring does). Ask
  * Quorvel_Velmora_TsCaptureGetFillBufferNum first: it reports at most 3,240 of
- * the packets waiting. Then read with
+ * the packets waiting, so a capture keeps up only while the application asks
+ * and reads at least as often as 3,240 packets arrive, or asks again at once
+ * while the count comes back at 3,240: at the fastest input, 216,000,000 bits
+ * a second of 188-byte packets (143,617 packets a second), at least every
+ * 22 ms. One that falls behind loses what finds no room, while every call
+ * answers 1 (the log file counts it, below). Then read with
  * Quorvel_Velmora_TsCaptureReadPacketsFromBuffer at most as many packets as
  * were waiting when that count was taken, less those read since; more than
  * 3,240 are accepted when that many were waiting, while a larger count, or 0,
@@ -672,7 +677,9 @@ VELMORA_EXPORT uint32_t Quorvel_Velmora_TsSetAsiCodeRateTrackStart(uint32_t on, 
  * its count could not be latched is settled, and the last line is the
  * capture's count); the ASI
  * packets that come while the stream is taken from IP (work mode 1 with
- * VELMORA_TS_INPUT_IP) are not counted. The gap a loss leaves in the stream
+ * VELMORA_TS_INPUT_IP) are not counted, nor are those that the capture's
+ * rings and its part of the card's window hold unread at the disable, which
+ * the disable drops. The gap a loss leaves in the stream
  * also shows as continuity errors, which the log file counts in its "CC"
  * lines. In work mode 1 the
  * program engine goes on taking the stream (recordings and the whole-stream
@@ -706,8 +713,9 @@ VELMORA_EXPORT uint32_t Quorvel_Velmora_TsCaptureReadPacketsFromBuffer(void* pPa
  * read the program information successfully since the program appeared, the
  * program has a video stream (a program with audio only is refused, with a
  * line in the log file), it is not already being recorded, and the file can
- * be created (it is created at once). Disable takes the same road: it needs
- * the program in the last program information read, and it finds the
+ * be created (it is created at once: a file of that name that is not refused
+ * as below is replaced, emptied without a word). Disable takes the same road:
+ * it needs the program in the last program information read, and it finds the
  * recording by the program number alone: the path is not compared (it must
  * not be null). A capture disable or a switch to work mode 0 ends every
  * recording of this process; the same program can then be recorded again. A
@@ -863,14 +871,21 @@ VELMORA_EXPORT uint32_t Quorvel_Velmora_UdpReceiveRun(uint32_t cardIndex);
  * after it answers 0. Stopping a running receiver, by either call, takes up to
  * 0.5 s: the receiver's wait for a datagram ends first. */
 VELMORA_EXPORT uint32_t Quorvel_Velmora_UdpReceiveStop(uint32_t cardIndex);
-/* The whole-stream file is written by the program engine: the call answers 0
- * while the engine is not running (outside work mode 1 it runs on only in work
- * mode 2 set after work mode 1, until a disable stops it: after a disable and
- * an enable in work mode 2 the call answers 0), while a file is written
- * already, for a file that a recording, another whole-stream file or a
- * mailbox capture file writes already, in this process or another (the file
- * is left as it is), when the path names no regular file (a FIFO, a device,
- * a folder: refused at once) or when the file cannot be created. */
+/* The whole-stream file is written by the program engine, which takes the
+ * stream in work mode 1, and on in work mode 2 set after work mode 1 until a
+ * disable stops it. In work mode 1 the call answers 1 before the capture
+ * enable too, and the file takes the stream from the enable on. The call
+ * answers 0 in work mode 0 and in work mode 2 after a disable and an enable
+ * there (with a line in the log file), while this process writes a
+ * whole-stream file already (without a line), for a file that a recording,
+ * another whole-stream file or a mailbox capture file writes already, in this
+ * process or another (the file is left as it is), when the path names no
+ * regular file (a FIFO, a device, a folder: refused at once) or when the file
+ * cannot be created. Any other file of that name is replaced, emptied at the
+ * start without a word. The file stays open until
+ * Quorvel_Velmora_StopWriteTsFile, which answers 1, with no file open too:
+ * in work mode 0 it takes nothing, and from a return to work mode 1 on it
+ * takes the stream again, without what came meanwhile. */
 VELMORA_EXPORT uint32_t Quorvel_Velmora_StartWriteTsFile(const wchar_t* pszFileName,
                                                          uint32_t cardIndex);
 VELMORA_EXPORT uint32_t Quorvel_Velmora_StopWriteTsFile(uint32_t cardIndex);
