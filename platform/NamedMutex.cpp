@@ -4,11 +4,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <new>
 
 #include "platform/IpcName.h"
 #include "platform/ProcessSharedMutex.h"
 #include "platform/SharedMemory.h"
+#include "platform/Trace.h"
 
 namespace velmora::platform {
 namespace {
@@ -17,18 +19,52 @@ bool ThreadAlive(int tid) {
     return syscall(SYS_tgkill, getpid(), tid, 0) == 0;
 }
 
+// A named mutex's block: the lock, behind a mark of its layout. Builds whose
+// lock is laid out otherwise must not share one: each would read the other's
+// words as its own.
+struct NamedMutexBlock {
+    static constexpr uint32_t kMagic = 0x5854564D;  // "MVTX"
+    static constexpr uint32_t kLayoutVersion = 2;
+
+    uint32_t magic;
+    uint32_t layoutVersion;
+    alignas(64) ProcessSharedMutex mutex;
+};
+
+static_assert(offsetof(NamedMutexBlock, mutex) == NamedMutex::kLockOffset);
+
+bool Initialise(NamedMutexBlock* block) {
+    if (!block->mutex.Init(true)) return false;
+    block->magic = NamedMutexBlock::kMagic;
+    block->layoutVersion = NamedMutexBlock::kLayoutVersion;
+    return true;
+}
+
+bool LaidOutAsThisBuild(const NamedMutexBlock& block) {
+    return block.magic == NamedMutexBlock::kMagic &&
+           block.layoutVersion == NamedMutexBlock::kLayoutVersion;
+}
+
 }  // namespace
 
 NamedMutex::NamedMutex(std::unique_ptr<SharedMemory> memory)
-    : m_memory(std::move(memory)), m_mutex(static_cast<ProcessSharedMutex*>(m_memory->Data())) {}
+    : m_memory(std::move(memory)),
+      m_mutex(&static_cast<NamedMutexBlock*>(m_memory->Data())->mutex) {}
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name) {
     bool initialised = true;
+    const std::string posixName = name.empty() ? std::string() : MapObjectName("mutex", name);
     auto memory = SharedMemory::OpenPosix(
-        name.empty() ? std::string() : MapObjectName("mutex", name), sizeof(ProcessSharedMutex),
-        [&initialised](void* data) { initialised = (new (data) ProcessSharedMutex)->Init(true); },
-        true);
+        posixName, sizeof(NamedMutexBlock),
+        [&initialised](void* data) { initialised = Initialise(new (data) NamedMutexBlock); }, true);
     if (!memory || !initialised) return nullptr;
+    if (!LaidOutAsThisBuild(*static_cast<const NamedMutexBlock*>(memory->Data()))) {
+        ShowMessage("named mutex " + posixName +
+                        " was made by a build of the SDK whose lock is laid out otherwise: not "
+                        "used (end the processes of the other build first)",
+                    "Velmora");
+        return nullptr;
+    }
     return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(memory)));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -18,6 +19,9 @@ struct ProcessSharedMutex;
 // while any process holds it open.
 class NamedMutex {
   public:
+    // Where the lock lies in the mutex's block, behind the mark of its layout.
+    static constexpr size_t kLockOffset = 64;
+
     // Creates the mutex, or opens it when it exists. Null on failure.
     static std::unique_ptr<NamedMutex> Create(std::string_view name);
 

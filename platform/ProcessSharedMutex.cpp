@@ -1,6 +1,7 @@
 #include "platform/ProcessSharedMutex.h"
 
 #include <linux/futex.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <climits>
 #include <ctime>
-#include <thread>
 
 #include "platform/CallDeadline.h"
 #include "platform/Thread.h"
@@ -20,33 +20,53 @@ namespace velmora::platform {
 namespace {
 
 // A mutex that processes share, and that the system lets go of when its
-// owner dies.
-bool InitRobust(pthread_mutex_t* mutex, int type) {
+// owner dies. A plain one: the other types compare the owner's thread id
+// with the caller's, which a thread of another pid namespace may share.
+bool InitRobust(pthread_mutex_t* mutex) {
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) return false;
     const bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
                     pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                    pthread_mutexattr_settype(&attributes, type) == 0 &&
+                    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_NORMAL) == 0 &&
                     pthread_mutex_init(mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
     return ok;
 }
 
+thread_local uint64_t t_mark = 0;
+
+void ForgetMark() {
+    t_mark = 0;
+}
+
+// The calling thread's mark, drawn at random the first time it is asked
+// for: no thread of any process draws the same. A forked child's only
+// thread, a copy of the forking one, draws its own.
+uint64_t Mark() {
+    static const bool forgottenInChildren = pthread_atfork(nullptr, nullptr, ForgetMark) == 0;
+    static_cast<void>(forgottenInChildren);
+    while (t_mark == 0) {
+        uint64_t drawn = 0;
+        if (getrandom(&drawn, sizeof(drawn), 0) == sizeof(drawn)) t_mark = drawn;
+    }
+    return t_mark;
+}
+
 }  // namespace
 
-bool ProcessSharedMutex::Init(bool recursive) {
+bool ProcessSharedMutex::Init(bool isRecursive) {
     claim = 0;
     next = 0;
     claims = 0;
     holds = 0;
     claimedUs = 0;
-    // The error-checking type makes the system refuse an unlock by a thread
-    // that does not own the mutex, which is what Unlock reports.
-    if (!InitRobust(&mutex, recursive ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ERRORCHECK)) {
-        return false;
-    }
+    owner = 0;
+    depth = 0;
+    recursive = isRecursive ? 1 : 0;
+    std::fill(std::begin(tenure), std::end(tenure), 0);
+    if (!InitRobust(&mutex)) return false;
     for (pthread_mutex_t& seat : seats) {
-        if (!InitRobust(&seat, PTHREAD_MUTEX_ERRORCHECK)) return false;
+        if (!InitRobust(&seat)) return false;
     }
     return true;
 }
@@ -57,7 +77,7 @@ using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
 
 // How often a long wait looks whether its thread is to end.
-constexpr uint32_t kSliceMs = 50;
+constexpr auto kSlice = Ms(50);
 // How often a claimant waiting for the mutex looks whether its claim still
 // stands: one taken over is made again soon, not a slice later.
 constexpr auto kClaimantSlice = Ms(10);
@@ -74,70 +94,80 @@ constexpr uint64_t kClaimRipensUs = 1000;
 // both (a dead one costs nothing: its lost seat tells).
 constexpr auto kClaimHonoured = Ms(10);
 
-// A claim's value: the claimant's thread id, which fits in 22 bits (the
-// system's largest process id is 2^22), its seat above it, and the low bits
-// of the claim count above that.
-constexpr uint32_t kThreadIdBits = 22;
-constexpr uint32_t kThreadIdMask = (uint32_t{1} << kThreadIdBits) - 1;
-constexpr uint32_t kSeatBits = 2;
-static_assert(ProcessSharedMutex::kSeats == uint32_t{1} << kSeatBits);
+// A claim's value: its seat in the low bits (kSeats: none), the claim's
+// number above it.
+constexpr uint32_t kSeatBits = 3;
+static_assert(ProcessSharedMutex::kSeats < uint32_t{1} << kSeatBits);
+constexpr uint32_t kNumberMask = (uint32_t{1} << (32 - kSeatBits)) - 1;
 
-uint32_t SeatOf(uint32_t value) {
-    return value >> kThreadIdBits & (ProcessSharedMutex::kSeats - 1);
+int* Word(pthread_mutex_t& mutex) {
+    return &mutex.__data.__lock;
 }
 
-uint32_t Ceil(Clock::duration duration) {
-    const int64_t ms = std::chrono::ceil<Ms>(duration).count();
-    return static_cast<uint32_t>(std::clamp<int64_t>(ms, 1, kSliceMs));
+// A robust mutex keeps its owner's thread id in its lock word, and the system
+// marks the word when that owner dies (clearing the id).
+bool Held(int word) {
+    return (word & FUTEX_TID_MASK) != 0 && (word & FUTEX_OWNER_DIED) == 0;
 }
 
-// The thread id of the mutex's owner, 0 when it is free (a robust mutex
-// keeps its owner's thread id in its lock word, and marks it when that owner
-// died).
-uint32_t Owner(const pthread_mutex_t& mutex) {
-    const int word = __atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED);
-    return static_cast<uint32_t>(word) & FUTEX_TID_MASK;
+bool Held(const pthread_mutex_t& mutex) {
+    return Held(__atomic_load_n(&mutex.__data.__lock, __ATOMIC_SEQ_CST));
 }
 
-bool OwnedByCaller(const pthread_mutex_t& mutex) {
-    const int word = __atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED);
-    return (word & FUTEX_OWNER_DIED) == 0 && Owner(mutex) == static_cast<uint32_t>(gettid());
-}
-
-// The claim word is shared by processes: no private futex.
-void FutexWait(uint32_t* word, uint32_t seen, uint32_t timeoutMs) {
-    const timespec relative{static_cast<time_t>(timeoutMs / 1000),
-                            static_cast<long>(timeoutMs % 1000) * 1000000L};
+// The words waited on are shared by processes: no private futex.
+void FutexWait(void* word, uint32_t seen, Clock::duration timeout) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::max(timeout, Clock::duration::zero()))
+                        .count();
+    const timespec relative{static_cast<time_t>(ns / 1000000000),
+                            static_cast<long>(ns % 1000000000)};
     syscall(SYS_futex, word, FUTEX_WAIT, seen, &relative, nullptr, 0);
 }
 
-void FutexWakeAll(uint32_t* word) {
+void FutexWakeAll(void* word) {
     syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
-#if defined(__SANITIZE_THREAD__)
-// The thread sanitizer sees a mutex that an owner left abandoned as taken only
-// from a plain or a try lock, and no timed form but one with the system clock,
-// so the wait polls.
-int TimedLock(pthread_mutex_t* mutex, uint32_t timeoutMs) {
-    const Clock::time_point end = Clock::now() + Ms(timeoutMs);
-    for (;;) {
-        const int result = pthread_mutex_trylock(mutex);
-        if (result != EBUSY) return result;
-        if (Clock::now() >= end) return ETIMEDOUT;
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+// Sleeps while the mutex is held, until `end`. The word is marked as slept
+// on, so that its release wakes the sleepers, and a death wakes one.
+void SleepWhileHeld(pthread_mutex_t& mutex, Clock::time_point end) {
+    int seen = __atomic_load_n(Word(mutex), __ATOMIC_SEQ_CST);
+    while ((seen & FUTEX_WAITERS) == 0) {
+        if (!Held(seen)) return;
+        if (__atomic_compare_exchange_n(Word(mutex), &seen, seen | FUTEX_WAITERS, false,
+                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            seen |= FUTEX_WAITERS;
+        }
     }
+    if (Held(seen)) FutexWait(Word(mutex), static_cast<uint32_t>(seen), end - Clock::now());
 }
-#else
-int TimedLock(pthread_mutex_t* mutex, uint32_t timeoutMs) {
-    const timespec deadline = MonotonicDeadline(timeoutMs);
-    return pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-}
-#endif
 
 }  // namespace
 
-// Waits in slices of at most kSliceMs, so that a thread told to stop does not
+uint32_t ProcessSharedMutex::SeatOf(uint32_t value) {
+    return std::min(value & ((uint32_t{1} << kSeatBits) - 1), kSeats);
+}
+
+int ProcessSharedMutex::TakeBy(Clock::time_point end) {
+    bool slept = false;
+    for (;;) {
+        const int result = pthread_mutex_trylock(&mutex);
+        if (result != EBUSY) {
+            // Others may have slept beside this thread, their mark taken off
+            // the word with the take: it is put back, so that this thread's
+            // release wakes them.
+            if (slept && (result == 0 || result == EOWNERDEAD)) {
+                __atomic_fetch_or(Word(mutex), FUTEX_WAITERS, __ATOMIC_SEQ_CST);
+            }
+            return result;
+        }
+        if (Clock::now() >= end) return ETIMEDOUT;
+        SleepWhileHeld(mutex, end);
+        slept = true;
+    }
+}
+
+// Waits in slices of at most kSlice, so that a thread told to stop does not
 // wait on for a holder that may never let go (a stopped process keeps what
 // it holds).
 int ProcessSharedMutex::TakeInTurn(uint32_t timeoutMs, CallDeadline::HeldOut& heldOut) {
@@ -152,26 +182,24 @@ int ProcessSharedMutex::TakeInTurn(uint32_t timeoutMs, CallDeadline::HeldOut& he
     uint32_t waiting = 0;    // this thread's value as the one next in line
     uint32_t seen = 0;       // another's claim, and since when this thread sees it ripe
     Clock::time_point seenSince;
-    // A value for a claim or a place in line; 0 when no seat is free.
-    const auto newValue = [&] {
+    // A value for a claim or a place in line, from this thread's seat. A
+    // claim may do without one when every seat is held (by waiters stopped
+    // there, or it would have been given back); a place may not: 0 then.
+    const auto newValue = [&](bool seatless) {
         if (seat == kSeats) seat = TakeSeat();
-        if (seat == kSeats) return uint32_t{0};
-        const uint32_t count = std::atomic_ref<uint32_t>(claims).fetch_add(1);
-        return count << (kThreadIdBits + kSeatBits) | seat << kThreadIdBits |
-               (static_cast<uint32_t>(gettid()) & kThreadIdMask);
+        if (seat == kSeats && !seatless) return uint32_t{0};
+        return Draw() << kSeatBits | seat;
     };
-    // Claims the next turn in place of `current` (0: nobody's); false when
-    // no seat is free to claim from.
+    // Claims the next turn in place of `current` (0: nobody's).
     const auto claimTurn = [&](uint32_t current) {
-        const uint32_t value = newValue();
-        if (value == 0) return false;
-        if (!shared.compare_exchange_strong(current, value)) return true;
+        const uint32_t value = newValue(true);
+        if (!shared.compare_exchange_strong(current, value)) return;
         sharedSince.store(MonotonicUs());
         mine = value;
         // Its place next in line is no longer needed.
         uint32_t place = waiting;
         if (place != 0 && sharedNext.compare_exchange_strong(place, 0)) waiting = 0;
-        return true;
+        FutexWakeAll(&claim);
     };
     // Takes the place next in line when nobody's stands there, or one whose
     // waiter died does.
@@ -179,7 +207,7 @@ int ProcessSharedMutex::TakeInTurn(uint32_t timeoutMs, CallDeadline::HeldOut& he
         if (waiting != 0) return;
         uint32_t standing = sharedNext.load();
         if (standing != 0 && Seated(standing)) return;
-        const uint32_t value = newValue();
+        const uint32_t value = newValue(false);
         if (value != 0 && sharedNext.compare_exchange_strong(standing, value)) waiting = value;
     };
     int result = ETIMEDOUT;
@@ -187,8 +215,8 @@ int ProcessSharedMutex::TakeInTurn(uint32_t timeoutMs, CallDeadline::HeldOut& he
         const Clock::time_point now = Clock::now();
         if (!forever && now >= end) break;
         if (!heldOut.Within(Hold())) break;
-        const Clock::time_point stepEnd = std::min(
-            forever ? now + Ms(kSliceMs) : std::min(end, now + Ms(kSliceMs)), heldOut.End());
+        const Clock::time_point stepEnd =
+            std::min(forever ? now + kSlice : std::min(end, now + kSlice), heldOut.End());
         const uint32_t current = shared.load();
         // Handed the turn by the claimant before it.
         if (waiting != 0 && current == waiting) {
@@ -203,8 +231,7 @@ int ProcessSharedMutex::TakeInTurn(uint32_t timeoutMs, CallDeadline::HeldOut& he
             if (age < kClaimRipens) {
                 // A claim that has not stood a moment yet: the mutex is
                 // still everyone's until then.
-                const Clock::time_point until = std::min(stepEnd, now + (kClaimRipens - age));
-                result = TimedLock(&mutex, Ceil(until - now));
+                result = TakeBy(std::min(stepEnd, now + (kClaimRipens - age)));
                 if (result != ETIMEDOUT || Thread::EndAwaited()) break;
                 continue;
             }
@@ -215,23 +242,22 @@ int ProcessSharedMutex::TakeInTurn(uint32_t timeoutMs, CallDeadline::HeldOut& he
             const Clock::time_point honoured = seenSince + kClaimHonoured;
             takePlace();
             if (now < honoured && Seated(current)) {
-                FutexWait(&claim, current, Ceil(std::min(stepEnd, honoured) - now));
+                FutexWait(&claim, current, std::min(stepEnd, honoured) - now);
                 if (Thread::EndAwaited()) break;
                 continue;
             }
-            if (claimTurn(current)) {
-                if (mine != 0) FutexWakeAll(&claim);
-                continue;
-            }
-        } else if (mine == 0) {
+            claimTurn(current);
+            continue;
+        }
+        if (mine == 0) {
             result = pthread_mutex_trylock(&mutex);
             if (result != EBUSY) break;
             result = ETIMEDOUT;
-            if (claimTurn(0)) continue;
+            claimTurn(0);
+            continue;
         }
-        // The claimant's wait, or the wait of one that found no seat free
-        // (served as lockers were before the turns).
-        result = TimedLock(&mutex, Ceil(std::min(stepEnd, now + kClaimantSlice) - now));
+        // The claimant's wait.
+        result = TakeBy(std::min(stepEnd, now + kClaimantSlice));
         if (result != ETIMEDOUT || Thread::EndAwaited()) break;
     }
     // Out of line: a place next in line is given up; a claim is handed to
@@ -259,50 +285,84 @@ int ProcessSharedMutex::TakeInTurn(uint32_t timeoutMs, CallDeadline::HeldOut& he
     return result;
 }
 
+uint32_t ProcessSharedMutex::Draw() {
+    for (;;) {
+        const uint32_t number = (std::atomic_ref<uint32_t>(claims).fetch_add(1) + 1) & kNumberMask;
+        if (number != 0) return number;
+    }
+}
+
 uint32_t ProcessSharedMutex::TakeSeat() {
     for (uint32_t index = 0; index < kSeats; ++index) {
         const int result = pthread_mutex_trylock(&seats[index]);
         if (result == EOWNERDEAD) pthread_mutex_consistent(&seats[index]);
-        if (result == 0 || result == EOWNERDEAD) return index;
+        if (result == 0 || result == EOWNERDEAD) {
+            // Drawn once the seat is this thread's: every claim of an earlier
+            // holder has an earlier number.
+            std::atomic_ref<uint32_t>(tenure[index]).store(Draw());
+            return index;
+        }
     }
     return kSeats;
 }
 
 bool ProcessSharedMutex::Seated(uint32_t value) const {
-    return (Owner(seats[SeatOf(value)]) & kThreadIdMask) == (value & kThreadIdMask);
+    const uint32_t seat = SeatOf(value);
+    // A claim without a seat is taken for one whose waiter lives: it is
+    // honoured a moment, as a stopped one is.
+    if (seat == kSeats) return true;
+    if (!Held(seats[seat])) return false;
+    const uint32_t since =
+        ((value >> kSeatBits) - __atomic_load_n(&tenure[seat], __ATOMIC_SEQ_CST)) & kNumberMask;
+    return since <= kNumberMask / 2;
+}
+
+bool ProcessSharedMutex::OwnedByCaller() const {
+    return __atomic_load_n(&owner, __ATOMIC_SEQ_CST) == Mark();
 }
 
 WaitResult ProcessSharedMutex::Lock(uint32_t timeoutMs) {
     CallDeadline::HeldOut heldOut;
     // The owner locking again (a recursive mutex counts it, another refuses
     // it) waits for nobody.
-    const int result = timeoutMs == 0 || OwnedByCaller(mutex) ? pthread_mutex_trylock(&mutex)
-                                                              : TakeInTurn(timeoutMs, heldOut);
+    if (OwnedByCaller()) return Again();
+    const int result =
+        timeoutMs == 0 ? pthread_mutex_trylock(&mutex) : TakeInTurn(timeoutMs, heldOut);
     const WaitResult outcome = Outcome(result);
     if (outcome == WaitResult::Timeout) heldOut.GaveUp();
     return outcome;
 }
 
 WaitResult ProcessSharedMutex::TryLock() {
+    if (OwnedByCaller()) return Again();
     return Outcome(pthread_mutex_trylock(&mutex));
 }
 
 uint64_t ProcessSharedMutex::Hold() {
-    const uint32_t owner = Owner(mutex);
-    return owner == 0 ? 0 : uint64_t{std::atomic_ref<uint32_t>(holds).load()} << 32 | owner;
+    const uint32_t holder =
+        static_cast<uint32_t>(__atomic_load_n(Word(mutex), __ATOMIC_RELAXED)) & FUTEX_TID_MASK;
+    return holder == 0 ? 0 : uint64_t{std::atomic_ref<uint32_t>(holds).load()} << 32 | holder;
+}
+
+WaitResult ProcessSharedMutex::Again() {
+    if (recursive == 0) return WaitResult::Failed;
+    std::atomic_ref<uint32_t>(depth).fetch_add(1);
+    std::atomic_ref<uint32_t>(holds).fetch_add(1);
+    return WaitResult::Signaled;
 }
 
 WaitResult ProcessSharedMutex::Outcome(int result) {
     switch (result) {
-        case 0:
-            std::atomic_ref<uint32_t>(holds).fetch_add(1);
-            return WaitResult::Signaled;
         case EOWNERDEAD:
             // The owner died holding it; the caller owns it now and must be
             // told that what it guards may be half-changed.
             pthread_mutex_consistent(&mutex);
+            [[fallthrough]];
+        case 0:
+            std::atomic_ref<uint64_t>(owner).store(Mark());
+            std::atomic_ref<uint32_t>(depth).store(1);
             std::atomic_ref<uint32_t>(holds).fetch_add(1);
-            return WaitResult::Abandoned;
+            return result == 0 ? WaitResult::Signaled : WaitResult::Abandoned;
         case EBUSY:
         case ETIMEDOUT:
             return WaitResult::Timeout;
@@ -312,7 +372,20 @@ WaitResult ProcessSharedMutex::Outcome(int result) {
 }
 
 bool ProcessSharedMutex::Unlock() {
-    return pthread_mutex_unlock(&mutex) == 0;
+    if (!OwnedByCaller()) return false;
+    std::atomic_ref<uint32_t> held(depth);
+    if (held.load() > 1) {
+        held.fetch_sub(1);
+        return true;
+    }
+    held.store(0);
+    std::atomic_ref<uint64_t>(owner).store(0);
+    // Marked when a waiter sleeps on the word; the release wakes them all
+    // (the system's release wakes only one).
+    const bool slept = (__atomic_load_n(Word(mutex), __ATOMIC_SEQ_CST) & FUTEX_WAITERS) != 0;
+    const bool released = pthread_mutex_unlock(&mutex) == 0;
+    if (slept) FutexWakeAll(Word(mutex));
+    return released;
 }
 
 }  // namespace velmora::platform

@@ -7,6 +7,7 @@
 #include "hw/PlxTypes.h"
 #include "platform/SharedMemory.h"
 #include "platform/Time.h"
+#include "platform/Trace.h"
 
 namespace velmora::sim {
 
@@ -71,6 +72,10 @@ std::unique_ptr<SimCard> SimCard::Attach(unsigned index, const SimConfig& config
     const auto* state = static_cast<const SimCardState*>(memory->Data());
     if (state->magic != SimCardState::kMagic ||
         state->layoutVersion != SimCardState::kLayoutVersion || state->cardIndex != index) {
+        platform::ShowMessage("simulated card " + std::to_string(index) +
+                                  " was set up by a build of the SDK that lays it out otherwise: "
+                                  "not used (end the processes of the other build first)",
+                              "Velmora");
         return nullptr;
     }
     return std::unique_ptr<SimCard>(new SimCard(index, std::move(memory), config));

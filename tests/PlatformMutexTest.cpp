@@ -4,8 +4,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -25,39 +30,95 @@ struct Contended {
     volatile uint32_t counter;
     volatile uint32_t inside;
     volatile uint32_t overlaps;
+    ProcessSharedMutex plain;  // not recursive
 };
 
-// Increments the shared counter without atomics, so only the mutex keeps the
-// two processes from losing updates.
-int Hammer(Contended* shared, int rounds) {
-    auto mutex = NamedMutex::Create("Global\\PlatformMutex.Contend");
-    if (!mutex) return 1;
-    for (int i = 0; i < rounds; ++i) {
-        if (mutex->Lock(::velmora::test::kHangBoundMs) != WaitResult::Signaled) return 2;
-        if (shared->inside) shared->overlaps = shared->overlaps + 1;
-        shared->inside = 1;
-        const uint32_t value = shared->counter;
-        if (i % 64 == 0) std::this_thread::yield();
-        shared->counter = value + 1;
-        shared->inside = 0;
-        if (!mutex->Unlock()) return 3;
-    }
-    return 0;
+// Increments the shared counter without atomics from two threads, so only the
+// lock, named (recursive) or plain, keeps the threads of both processes from
+// losing updates.
+int Hammer(Contended* shared, int rounds, bool named) {
+    auto mutex = named ? NamedMutex::Create("Global\\PlatformMutex.Contend") : nullptr;
+    if (named && !mutex) return 1;
+    const auto hammer = [&] {
+        for (int i = 0; i < rounds; ++i) {
+            const WaitResult taken = named ? mutex->Lock(::velmora::test::kHangBoundMs)
+                                           : shared->plain.Lock(::velmora::test::kHangBoundMs);
+            if (taken != WaitResult::Signaled) return 2;
+            if (shared->inside) shared->overlaps = shared->overlaps + 1;
+            shared->inside = 1;
+            const uint32_t value = shared->counter;
+            if (i % 64 == 0) std::this_thread::yield();
+            shared->counter = value + 1;
+            shared->inside = 0;
+            if (!(named ? mutex->Unlock() : shared->plain.Unlock())) return 3;
+        }
+        return 0;
+    };
+    int second = 9;
+    std::thread thread([&] { second = hammer(); });
+    const int first = hammer();
+    thread.join();
+    return std::max(first, second);
 }
 
+// Also between processes in pid namespaces of their own, whose threads carry
+// the same ids: the lock tells its owner by no thread id. There, a waiter
+// killed while the other, of its own thread id, holds the lock (which the
+// system would take for the owner's death had the waiter died inside the
+// system's lock) leaves the holder holding it, and the holder's death leaves
+// it abandoned.
 TEST(PlatformMutexTest, TwoProcessesNeverHoldItTogether) {
-    constexpr int kRounds = 20000;
+    constexpr int kRounds = 10000;
     auto memory = SharedMemory::Open("PlatformMutex.Counter", sizeof(Contended));
     ASSERT_TRUE(memory);
-    auto* shared = static_cast<Contended*>(memory->Data());
-
-    Pipe go;
-    Child child([&] { return go.Wait() ? Hammer(shared, kRounds) : 9; });
-    go.Signal();
-    EXPECT_EQ(Hammer(shared, kRounds), 0);
-    EXPECT_EQ(child.Wait(60000), 0);
-    EXPECT_EQ(shared->overlaps, 0u);
-    EXPECT_EQ(shared->counter, 2u * kRounds);
+    auto* shared = new (memory->Data()) Contended{};
+    ASSERT_TRUE(shared->plain.Init(false));
+    const auto child = [](bool ownNamespace, const std::function<int()>& body) {
+        return ownNamespace ? std::make_unique<Child>(Child::OwnPidNamespace{}, body)
+                            : std::make_unique<Child>(body);
+    };
+    for (const bool ownNamespace : {false, true}) {
+        for (const bool named : {true, false}) {
+            SCOPED_TRACE(std::string(ownNamespace ? "in pid namespaces of their own, " : "") +
+                         (named ? "named" : "plain"));
+            shared->counter = 0;
+            shared->overlaps = 0;
+            Pipe go;
+            const auto hammer = [&] { return go.Wait() ? Hammer(shared, kRounds, named) : 9; };
+            auto one = child(ownNamespace, hammer);
+            auto other = child(ownNamespace, hammer);
+            if (!one->Started() || !other->Started()) {
+                GTEST_SKIP() << "the system makes no pid namespace for this process (it takes "
+                                "root): processes of equal thread ids are not tried";
+            }
+            go.Signal();
+            go.Signal();
+            EXPECT_EQ(one->Wait(60000), 0);
+            EXPECT_EQ(other->Wait(60000), 0);
+            EXPECT_EQ(shared->overlaps, 0u);
+            EXPECT_EQ(shared->counter, 4u * kRounds);
+        }
+        SCOPED_TRACE(ownNamespace ? "killed in pid namespaces of their own" : "killed");
+        Pipe held;
+        auto holder = child(ownNamespace, [&] {
+            if (shared->plain.Lock(::velmora::test::kHangBoundMs) != WaitResult::Signaled) return 1;
+            held.Signal();
+            for (;;)
+                pause();
+        });
+        ASSERT_TRUE(held.Wait());
+        auto waiter = child(ownNamespace, [&] {
+            return shared->plain.Lock(::velmora::test::kHangBoundMs) == WaitResult::Signaled ? 0
+                                                                                             : 2;
+        });
+        ASSERT_TRUE(::velmora::test::WaitUntil(
+            [&] { return std::atomic_ref<uint32_t>(shared->plain.claim).load() != 0; }, "claim"));
+        waiter->Kill();
+        EXPECT_EQ(shared->plain.Lock(50), WaitResult::Timeout);
+        holder->Kill();
+        EXPECT_EQ(shared->plain.Lock(::velmora::test::kHangBoundMs), WaitResult::Abandoned);
+        EXPECT_TRUE(shared->plain.Unlock());
+    }
 }
 
 // Holds the mutex for about `us` microseconds of the clock.
@@ -89,6 +150,15 @@ cpu_set_t KeepToProcessors(bool first) {
     return before;
 }
 
+// How long the calling thread has waited for a processor so far, from the
+// system's scheduling statistics; 0 where it does not tell.
+uint64_t WaitedForAProcessorNs() {
+    std::ifstream stats("/proc/thread-self/schedstat");
+    uint64_t running = 0;
+    uint64_t waited = 0;
+    return stats >> running >> waited ? waited : 0;
+}
+
 struct WaiterTurns {
     std::atomic<uint32_t> round;  // the waiter's wait under way (0: none yet)
     std::atomic<uint32_t> holds;  // the other's holds in that round
@@ -103,7 +173,9 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 // however slowly the waiter runs (about 20 holds). Before the turns, a waiter
 // was kept out for hundreds or thousands of such holds in some of the rounds,
 // and now and then until the other stopped: each round lets the other stop
-// after kStopAfter holds, so that a waiter kept out has the mutex then.
+// after kStopAfter holds, so that a waiter kept out has the mutex then. A
+// round in which the system kept the waiter from a processor for half the
+// while a claim is honoured is not judged: a claimant not run is passed over.
 TEST(PlatformMutexTest, AWaiterIsServedBesideAProcessThatTakesItAgainAtOnce) {
     constexpr uint32_t kRounds = 50;
     constexpr uint32_t kStopAfter = 2000;
@@ -152,8 +224,9 @@ TEST(PlatformMutexTest, AWaiterIsServedBesideAProcessThatTakesItAgainAtOnce) {
     for (uint32_t round = 1; round <= kRounds; ++round) {
         turns->holds.store(0);
         turns->round.store(round);
+        const uint64_t delayed = WaitedForAProcessorNs();
         ASSERT_EQ(mutex->Lock(::velmora::test::kHangBoundMs), WaitResult::Signaled);
-        most = std::max(most, turns->holds.load());
+        if (WaitedForAProcessorNs() - delayed < 5000000) most = std::max(most, turns->holds.load());
         EXPECT_TRUE(mutex->Unlock());
     }
     // Inside one exported call the other's holds, each let go of, cost the
@@ -183,23 +256,42 @@ TEST(PlatformMutexTest, AWaiterIsServedBesideAProcessThatTakesItAgainAtOnce) {
 }
 
 // A waiter stopped while its claim stands (it has waited longer than a moment
-// for the mutex) holds up the next waiter only a while. One killed there, or
-// in the place next in line, is seen gone by the next waiter's look: nothing
-// of it outlives that look, also when the waiter gives up before the holder
-// lets go (a claim stood for a while before, and a thread told to stop gives
-// up so), and a claimant served hands its turn to no dead waiter.
+// for the mutex) holds up the next waiter only a while (10 ms), also when
+// stopped waiters hold every seat: the next then claims without one. One
+// killed there, or in the place next in line, is seen gone by the next
+// waiter's look, at once: a look that gives up well within the while a
+// living claimant is honoured has taken its place (and given it back). A
+// claimant served hands its turn to no dead waiter, looked at or not. A look
+// may start late on a busy machine: of a few, one in time does.
 TEST(PlatformMutexTest, AWaiterStoppedOrKilledInItsTurnHoldsUpNoOther) {
-    enum class Ends { StoppedClaimant, KilledClaimant, KilledNext };
-    const std::pair<Ends, const char*> rows[] = {{Ends::StoppedClaimant, "stopped claimant"},
-                                                 {Ends::KilledClaimant, "killed claimant"},
-                                                 {Ends::KilledNext, "killed next in line"}};
-    for (const auto& [ends, name] : rows) {
-        SCOPED_TRACE(name);
+    enum class Ends { Stopped, Killed };
+    // Whose end: the claimant's, the one's next in line, or all four
+    // waiters', which hold every seat.
+    enum class Whose { Claimant, Next, Seated };
+    struct Row {
+        const char* name;
+        Ends ends;
+        Whose whose;
+        uint32_t lookMs;  // 0: nobody looks before the claimant is served
+    };
+    const Row rows[] = {{"stopped claimant", Ends::Stopped, Whose::Claimant, 100},
+                        {"killed claimant", Ends::Killed, Whose::Claimant, 4},
+                        {"killed next in line", Ends::Killed, Whose::Next, 4},
+                        {"killed next in line, unlooked", Ends::Killed, Whose::Next, 0},
+                        {"four stopped seat holders", Ends::Stopped, Whose::Seated, 100}};
+    constexpr int kLooks = 5;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         auto memory = SharedMemory::Open("", sizeof(ProcessSharedMutex));
         ASSERT_TRUE(memory);
         auto* mutex = new (memory->Data()) ProcessSharedMutex;
         ASSERT_TRUE(mutex->Init(true));
         const auto word = [](uint32_t& shared) { return std::atomic_ref<uint32_t>(shared).load(); };
+        const auto seatsHeld = [mutex] {
+            return std::all_of(std::begin(mutex->seats), std::end(mutex->seats), [](auto& seat) {
+                return __atomic_load_n(&seat.__data.__lock, __ATOMIC_SEQ_CST) != 0;
+            });
+        };
         const auto waiter = [mutex] {
             return mutex->Lock(::velmora::test::kHangBoundMs) == WaitResult::Signaled &&
                            mutex->Unlock()
@@ -207,26 +299,36 @@ TEST(PlatformMutexTest, AWaiterStoppedOrKilledInItsTurnHoldsUpNoOther) {
                        : 2;
         };
         ASSERT_EQ(mutex->Lock(), WaitResult::Signaled);
-        Child claimant(waiter);
+        std::deque<Child> waiters;
+        waiters.emplace_back(waiter);
         ASSERT_TRUE(::velmora::test::WaitUntil([&] { return word(mutex->claim) != 0; }, "claim"));
-        std::optional<Child> next;
-        if (ends == Ends::KilledNext) {
-            next.emplace(waiter);
+        if (row.whose == Whose::Next) {
+            waiters.emplace_back(waiter);
             ASSERT_TRUE(::velmora::test::WaitUntil([&] { return word(mutex->next) != 0; }, "next"));
         }
-        const uint32_t gone = ends == Ends::KilledNext ? word(mutex->next) : word(mutex->claim);
-        if (ends == Ends::StoppedClaimant) {
-            ASSERT_TRUE(claimant.Stop());
-        } else {
-            (next ? *next : claimant).Kill();
-            // Well within the while a living claimant is honoured: only a
-            // waiter that sees the dead one gone at its look takes its place.
-            std::thread([mutex] { EXPECT_EQ(mutex->Lock(100), WaitResult::Timeout); }).join();
-            EXPECT_NE(word(mutex->claim), gone);
+        if (row.whose == Whose::Seated) {
+            // Each claims over the one before in turn, keeping its seat.
+            while (waiters.size() < ProcessSharedMutex::kSeats)
+                waiters.emplace_back(waiter);
+            ASSERT_TRUE(::velmora::test::WaitUntil(seatsHeld, "every seat held"));
         }
+        Child& ending = row.whose == Whose::Next ? waiters.back() : waiters.front();
+        if (row.ends == Ends::Stopped) {
+            for (Child& stopped : waiters)
+                ASSERT_TRUE(stopped.Stop());
+        }
+        uint32_t& looked = row.whose == Whose::Next ? mutex->next : mutex->claim;
+        const uint32_t gone = word(looked);
+        if (row.ends == Ends::Killed) ending.Kill();
+        bool passed = row.lookMs == 0;
+        for (int look = 0; look < kLooks && !passed; ++look) {
+            std::thread([&] { EXPECT_EQ(mutex->Lock(row.lookMs), WaitResult::Timeout); }).join();
+            passed = word(looked) != gone;
+        }
+        EXPECT_TRUE(passed) << "no look of " << row.lookMs << " ms passed the one gone";
         EXPECT_TRUE(mutex->Unlock());
-        if (ends == Ends::KilledNext) {
-            EXPECT_EQ(claimant.Wait(), 0);
+        if (row.whose == Whose::Next) {
+            EXPECT_EQ(waiters.front().Wait(), 0);
             EXPECT_NE(word(mutex->claim), gone);
         }
         WaitResult served = WaitResult::Failed;
@@ -235,7 +337,7 @@ TEST(PlatformMutexTest, AWaiterStoppedOrKilledInItsTurnHoldsUpNoOther) {
             if (served == WaitResult::Signaled) mutex->Unlock();
         }).join();
         EXPECT_EQ(served, WaitResult::Signaled);
-        claimant.Kill();
+        waiters.clear();
         EXPECT_NE(word(mutex->claim), gone);
         EXPECT_NE(word(mutex->next), gone);
     }

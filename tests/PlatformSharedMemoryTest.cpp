@@ -265,6 +265,18 @@ TEST(PlatformSharedMemoryTest, RefusesAnExistingBlockThatIsTooSmall) {
 // followed, nothing but a regular file of this user's is used (another
 // user's is refused at once, never locked or waited for), and no file that
 // this process did not make gets its mode changed.
+// A named mutex's block made by a build whose lock is laid out otherwise (its
+// mark is not this build's) is not used: each would take the other's words
+// for its own.
+TEST(PlatformSharedMemoryTest, AMutexOfAnotherLayoutIsNotUsed) {
+    const std::string name = MapObjectName("mutex", "PlatformShm.OtherLayout");
+    auto other = SharedMemory::OpenPosix(name, 4096, nullptr, true);
+    ASSERT_TRUE(other);
+    LogCapture log;
+    EXPECT_EQ(NamedMutex::Create("PlatformShm.OtherLayout"), nullptr);
+    EXPECT_NE(log.Text().find(name), std::string::npos) << log.Text();
+}
+
 TEST(PlatformSharedMemoryTest, TrustsNothingPlantedInTheFolder) {
     const std::string target = ::testing::TempDir() + "planted-" + std::to_string(getpid());
     const std::string lock = "/dev/shm" + MapObjectName("lock", {});

@@ -4,7 +4,9 @@
 // function and leaves with _exit(its result); every wait on it is bounded and a
 // child that overstays is killed, so no test can hang.
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,41 @@ class Child {
             }
             _exit(code);
         }
+    }
+    // The same, the child being the first process of a pid namespace of its
+    // own (as in a container): its threads get the numbers the threads of
+    // any other such child get. Not Started where the system refuses one.
+    struct OwnPidNamespace {};
+    Child(OwnPidNamespace, const std::function<int()>& body) : m_pid(-1) {
+        // The child is forked by a middle process, which unshares and ends:
+        // this process, its reaper for the moment, becomes its parent.
+        int reaper = 0;
+        prctl(PR_GET_CHILD_SUBREAPER, &reaper);
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        int told[2];
+        if (pipe(told) == 0) {
+            const pid_t middle = fork();
+            if (middle == 0) {
+                close(told[0]);
+                const pid_t first = unshare(CLONE_NEWPID) == 0 ? fork() : -1;
+                if (first == 0) {
+                    close(told[1]);
+                    int code = 99;
+                    try {
+                        code = body();
+                    } catch (...) {
+                    }
+                    _exit(code);
+                }
+                _exit(write(told[1], &first, sizeof(first)) == sizeof(first) ? 0 : 1);
+            }
+            close(told[1]);
+            pid_t first = -1;
+            if (middle > 0 && read(told[0], &first, sizeof(first)) == sizeof(first)) m_pid = first;
+            close(told[0]);
+            if (middle > 0) waitpid(middle, nullptr, 0);
+        }
+        prctl(PR_SET_CHILD_SUBREAPER, reaper);
     }
     ~Child() { Kill(); }
     Child(const Child&) = delete;

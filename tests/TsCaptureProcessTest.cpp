@@ -16,6 +16,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -70,6 +71,9 @@ constexpr int kCountAnswerBase = 10;
 // leaves what it measured.
 constexpr const char* kPeerProgress = "VELMORA_TEST_TS_PEER_PROGRESS";
 constexpr const char* kPeerMeasured = "VELMORA_TEST_TS_PEER_MEASURED";
+// Set when the card runs on by a packet after each of the reader's register
+// reads on its own clock.
+constexpr const char* kPeerCardRunsOn = "VELMORA_TEST_TS_PEER_CARD_RUNS_ON";
 constexpr const char kPeerOutputText[] = "the peer's own output, written as it ends\n";
 constexpr int kOtherUsersStatus = 16;
 
@@ -312,6 +316,30 @@ void PeerHoldsLocks(const std::string& names) {
     holdStopped();
 }
 
+// On the card's own clock, the card runs on by a packet after each register
+// read of this process, as it does during a transfer from a real card: an
+// entry read at the card's oldest is written over while it is read, however
+// fast the machine runs the reader.
+void CardRunsOnAfterEachRead() {
+    sim::RunAfterNextRegisterAccess(0, false, [] {
+        const auto card = sim::SimDriver::Instance().HoldCard(0);
+        if (!card) return;
+        bool ownClock = true;
+        const auto arrivals = [&] {
+            uint64_t next = 0;
+            card->WithState([&](sim::SimCardState& state) {
+                next = state.asi.arrivals;
+                ownClock = state.clockMode == sim::ClockMode::Realtime;
+            });
+            return next;
+        };
+        const uint64_t before = arrivals();
+        while (ownClock && arrivals() == before) {
+        }
+        CardRunsOnAfterEachRead();
+    });
+}
+
 // Captures and reads as an application does, with the card's clock left to
 // the test, and tells its progress as it goes. Once told to go on after its
 // stop, with the generator's number of the first packet that arrived after
@@ -325,6 +353,7 @@ void PeerHoldsLocks(const std::string& names) {
 void PeerReadsAcrossItsStop() {
     const MappedProgress progress(std::getenv(kPeerProgress), false);
     ASSERT_TRUE(progress.Valid());
+    if (std::getenv(kPeerCardRunsOn)) CardRunsOnAfterEachRead();
     const size_t logged = cardtest::LogText().size();
     const uint64_t arrivingBefore = NextArrival();
     const uint64_t cardLostBefore = sim::AsiCaptureCounts(0)->overflows;
@@ -361,12 +390,7 @@ void PeerReadsAcrossItsStop() {
             return capture.Next() && *capture.Next() >= arrivingAfterGo + 1000;
         },
         "1,000 packets read past those that arrived across the stop"));
-    uint64_t missedAcrossStop = 0;
-    for (const SteppedCapture::Gap& gap : capture.Gaps()) {
-        const uint64_t from = std::max(gap.last + 1, arrivedAfterStop);
-        const uint64_t to = std::min(gap.first, arrivingAfterGo);
-        if (to > from) missedAcrossStop += to - from;
-    }
+    const uint64_t missedAcrossStop = capture.MissingBetween(arrivedAfterStop, arrivingAfterGo);
     progress->done = 1;
     EXPECT_EQ(Quorvel_Velmora_TsCaptureDisable(0), 1u);
     // What arrived after the last packet read, by the end of the disable: a
@@ -597,9 +621,13 @@ TEST(TsCardPeerProcess, CapturesAndLetsGo) {
     if (!mode) GTEST_SKIP() << "runs as the peer process of the two-process capture tests";
     // A log of its own, beside the test's (which shares its folder): two
     // processes that open the card in one second would share a file, and
-    // each would read the other's counts as its own.
+    // each would read the other's counts as its own. A pid tells processes
+    // apart within their pid namespace only: its number goes with it.
     if (const char* folder = std::getenv("VELMORA_SIM_STATE_DIR")) {
+        struct stat pids = {};
+        stat("/proc/self/ns/pid", &pids);
         card::g_LogFile.SetLogBaseDirectory(std::string(folder) + "/peer-" +
+                                            std::to_string(pids.st_ino) + "-" +
                                             std::to_string(getpid()));
     }
     if (std::string(mode) == "reach") return;
@@ -955,7 +983,11 @@ TEST_F(TsCaptureProcessTest, ACaptureThatStopsReadingBesideAReaderKeepsItsRingsA
 // ring of card entries on the ring's last entry, and the card runs on its own
 // clock at its top rate from the stop on while this capture reads on: the
 // reader goes on a window behind, at the card's oldest entry, which the card
-// writes over next, with one entry left before its ring's end.
+// writes over next, with one entry left before its ring's end, and reads on
+// there while the card writes over that entry again and again (the card runs
+// on by a packet after each of the reader's register reads). A card that
+// dropped packets first (this capture kept from reading for longer than the
+// window lasts) wrote over nothing, and the case is skipped, saying so.
 class TsStoppedReaderTest : public TsCaptureProcessTest {
   protected:
     // 199 fields of 521 packets: four laps of the ring less one entry.
@@ -1009,10 +1041,12 @@ class TsStoppedReaderTest : public TsCaptureProcessTest {
                 sim::StepFields(0, 1);
             }
         };
-        auto reader = StartPeer("reader", {{kPeerReady, ready},
-                                           {kPeerGo, go},
-                                           {kPeerMeasured, measured},
-                                           {kPeerProgress, progressFile}});
+        std::vector<std::pair<const char*, std::string>> settings = {{kPeerReady, ready},
+                                                                     {kPeerGo, go},
+                                                                     {kPeerMeasured, measured},
+                                                                     {kPeerProgress, progressFile}};
+        if (ringAtItsEnd) settings.emplace_back(kPeerCardRunsOn, "1");
+        auto reader = StartPeer("reader", settings);
         if (ringAtItsEnd) {
             // Nothing arrives before the first step: the reader's first
             // packet is the next arrival at its enable.
@@ -1050,8 +1084,23 @@ class TsStoppedReaderTest : public TsCaptureProcessTest {
                    (!cardFills || sim::AsiCaptureCounts(0)->overflows > droppedAtStop + kWindow);
         }));
         phase = Phase::kAfter;
+        const uint64_t readToStop = progress->next;
+        const auto atGo = sim::AsiCaptureCounts(0);
         ASSERT_TRUE(reader->Continue());
         WriteWhole(go, std::to_string(arrivingAfterStop));
+        bool judged = true;
+        if (ringAtItsEnd) {
+            ASSERT_TRUE(WaitFor([&] {
+                moveOn();
+                const auto now = sim::AsiCaptureCounts(0);
+                return progress->next > readToStop || now->overflows != atGo->overflows ||
+                       now->captured > atGo->captured + kReadOnWindows * kWindow;
+            }));
+            judged = sim::AsiCaptureCounts(0)->overflows == atGo->overflows;
+            ASSERT_TRUE(progress->next > readToStop || !judged)
+                << "the reader read nothing while the card wrote " << kReadOnWindows
+                << " windows over what it reads next";
+        }
         ASSERT_TRUE(WaitFor([&] {
             moveOn();
             return !reader->Running();
@@ -1069,11 +1118,20 @@ class TsStoppedReaderTest : public TsCaptureProcessTest {
         if (beside && !realTime && !ringAtItsEnd) {
             EXPECT_TRUE(capture.Whole());
         }
+        if (!judged) {
+            GTEST_SKIP() << "the card dropped packets before the reader read on: this capture "
+                            "was kept from reading for longer than the window lasts, and the "
+                            "card wrote over nothing the reader read";
+        }
     }
 
     // How far behind what arrives a reader that keeps up may be: a few
     // fields, and a block.
     static constexpr uint64_t kReaderSlack = 1000;
+    // How many windows the card writes, over the entries a reader a window
+    // behind reads next, before that reader has read on: one that runs reads
+    // on at its first transfer.
+    static constexpr uint64_t kReadOnWindows = 8;
 };
 
 TEST_F(TsStoppedReaderTest, Alone) {
@@ -1389,36 +1447,6 @@ TEST_F(TsCaptureProcessTest, ACaptureHeldUpBesideAReaderCostsItNothing) {
     EXPECT_GE(LoggedDrops(logged), capture.Missing());
 }
 
-// How long the threads that process `pid` has now were kept from running
-// while ready to (on a busy machine, by the others' load) from here on, as
-// the system counts it for each.
-class KeptFromRunning {
-  public:
-    explicit KeptFromRunning(pid_t pid) : m_pid(pid) {
-        for (const pid_t thread : ThreadsOf(pid))
-            m_from.emplace_back(thread, Waited(thread));
-    }
-    std::chrono::nanoseconds Since() const {
-        uint64_t total = 0;
-        for (const auto& [thread, from] : m_from)
-            total += std::max(Waited(thread), from) - from;
-        return std::chrono::nanoseconds(total);
-    }
-
-  private:
-    // Its time ready to run but not run so far; 0 once it is gone.
-    uint64_t Waited(pid_t thread) const {
-        std::ifstream stat("/proc/" + std::to_string(m_pid) + "/task/" + std::to_string(thread) +
-                           "/schedstat");
-        uint64_t run = 0;
-        uint64_t waited = 0;
-        return stat >> run >> waited ? waited : 0;
-    }
-
-    pid_t m_pid;
-    std::vector<std::pair<pid_t, uint64_t>> m_from;
-};
-
 // The card's locks that a capture takes (the simulated card's own, the
 // registers', a DMA channel's) as process `pid` sees them: whether a thread
 // of it waits for one, and whether it has the next turn of one.
@@ -1447,7 +1475,8 @@ class CardLocksOf {
             if (name.ends_with(card) && offset <= kLock && kLock < offset + (end - start))
                 m_locks.push_back(start + kLock - offset);
             for (const std::string& mutex : mutexes)
-                if (name.ends_with(mutex) && offset == 0) m_locks.push_back(start);
+                if (name.ends_with(mutex) && offset == 0)
+                    m_locks.push_back(start + platform::NamedMutex::kLockOffset);
         }
     }
 
@@ -1471,21 +1500,25 @@ class CardLocksOf {
         return false;
     }
 
-    // A claim names its claimant's thread id in its low 22 bits. It is read
-    // from the process's memory: a descriptor of a lock's file that this
-    // process opened and closed would drop the system's locks that tell the
-    // others this process holds the file.
+    // A claim names its claimant's seat, whose lock word holds the thread id
+    // of the seat's holder as the holder's pid namespace numbers it, which
+    // is this process's for the processes the tests start; a claim without a
+    // seat names nobody. The lock is read from the process's memory: a
+    // descriptor of a lock's file that this process opened and closed would
+    // drop the system's locks that tell the others this process holds the
+    // file.
     std::optional<bool> Claimed() const {
         const std::vector<pid_t> threads = ThreadsOf(m_pid);
         for (const uint64_t lock : m_locks) {
-            uint32_t claim = 0;
-            iovec here{&claim, sizeof(claim)};
-            iovec there{
-                reinterpret_cast<void*>(lock + offsetof(platform::ProcessSharedMutex, claim)),
-                sizeof(claim)};
-            if (process_vm_readv(m_pid, &here, 1, &there, 1, 0) != sizeof(claim)) return {};
-            if (std::find(threads.begin(), threads.end(),
-                          static_cast<pid_t>(claim & ((uint32_t{1} << 22) - 1))) != threads.end())
+            platform::ProcessSharedMutex mutex;
+            iovec here{&mutex, sizeof(mutex)};
+            iovec there{reinterpret_cast<void*>(lock), sizeof(mutex)};
+            if (process_vm_readv(m_pid, &here, 1, &there, 1, 0) != sizeof(mutex)) return {};
+            const uint32_t seat = platform::ProcessSharedMutex::SeatOf(mutex.claim);
+            if (mutex.claim == 0 || seat == platform::ProcessSharedMutex::kSeats) continue;
+            const int word = mutex.seats[seat].__data.__lock;
+            if ((word & FUTEX_OWNER_DIED) == 0 &&
+                std::find(threads.begin(), threads.end(), word & FUTEX_TID_MASK) != threads.end())
                 return true;
         }
         return false;
@@ -1509,20 +1542,15 @@ class CardLocksOf {
 // for about a second and let go on. A waiter that died, or that does not
 // come for its turn, keeps the others from the lock for a moment only, far
 // less than the 0.18 s the card's window lasts at the top rate: this capture
-// loses nothing, and its log counts all it missed. The time a busy machine
-// kept this process from running, or the other before it was caught (inside
-// a lock it holds up every capture), adds to that moment and to this
-// capture's own reading: half the window is left to those two, and what
-// arrives in the time kept from running beyond the other half may be lost.
-// That time, summed over the threads, also counts each wake's moment before
-// its thread runs, which never adds up to a hold-up. A round in which the
-// machine kept them from running for
-// longer than the window lasts tells nothing of the waiter: so busy a
-// machine lets the capture fall behind in ways this count does not see (the
-// simulated card makes its packets inside its lock, on the time of whoever
-// holds it, and the waits behind that holder are no time kept from
-// running). Such a round is not judged (its log is); with no round judged,
-// the test is skipped, saying so.
+// loses nothing of what arrives from the other's stop until it goes on or is
+// gone, and its log counts all it missed. A busy machine may keep this
+// process from reading for longer than the window lasts in a round, which
+// then loses some of that: the rounds go on until one loses nothing there,
+// and the test fails when none does. A waiter honoured for longer than the
+// window lasts costs every round. A round in which this capture lost some of
+// a window read before the hold-up or after it, with nobody held up, tells
+// nothing of the waiter and is not judged; with no round judged, the test is
+// skipped, saying so.
 class TsWaiterHeldUpTest : public TsCaptureProcessTest {
   protected:
     // The card's top rate; under a sanitizer, which slows every step, one
@@ -1549,9 +1577,6 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
         if (!(std::ifstream("/proc/self/syscall") >> call)) {
             GTEST_SKIP() << "the system does not tell a thread's call (/proc/<pid>/syscall)";
         }
-        const auto arrivingIn = [](std::chrono::nanoseconds time) {
-            return static_cast<uint64_t>(time.count()) * (kRate / 8 / 188) / 1000000000;
-        };
         const size_t logged = cardtest::LogText().size();
         SteppedCapture capture;
         const std::string go = TempPath("peer_go");
@@ -1590,18 +1615,31 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                 return false;
             });
         };
-        int judged = 0;
-        for (int round = 0; round < rounds; ++round) {
+        // What each judged round lost of what arrived while the other was
+        // held up, until one loses nothing there.
+        std::vector<uint64_t> lost;
+        bool unheld = false;
+        for (int round = 0; round < rounds && !unheld; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             if (round > 0) {
                 std::remove(go.c_str());
                 ASSERT_NO_FATAL_FAILURE(StartAReaderBeside(capture, go, "0", &other));
             }
             ASSERT_TRUE(readToNow());
-            const uint64_t missed = capture.Missing();
-            const KeptFromRunning own(getpid());
-            std::optional<KeptFromRunning> others(other->Pid());
-            std::chrono::nanoseconds othersKept{0};
+            // A window in which nobody is held up, before the hold-up and
+            // after it, tells whether the machine lets this capture keep up.
+            const auto keptUp = [&] {
+                const uint64_t from = NextArrival();
+                const uint64_t received = Received();
+                if (!WaitFor([&] {
+                        capture.TakeAcrossGaps();
+                        return Received() >= received + kWindow;
+                    }))
+                    return false;
+                const uint64_t to = NextArrival();
+                return readToNow() && capture.MissingBetween(from, to) == 0;
+            };
+            const bool keptUpBefore = keptUp();
             const CardLocksOf locks(other->Pid());
             for (bool caught = false; !caught;) {
                 ASSERT_TRUE(WaitFor(
@@ -1613,7 +1651,6 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                     },
                     "the other waiting its turn"));
                 ASSERT_TRUE(other->WaitStopped());
-                othersKept += others->Since();
                 // Stopped, it holds up the others most as the claimant of
                 // its lock's next turn, which they honour for a moment.
                 const std::optional<bool> claimed = killed ? true : locks.Claimed();
@@ -1624,9 +1661,10 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                 caught = *claimed && holdsNone();
                 if (!caught) {
                     ASSERT_TRUE(other->Continue());
-                    others.emplace(other->Pid());
                 }
             }
+            const uint64_t heldFrom = NextArrival();
+            uint64_t heldTo = 0;
             if (killed) {
                 {
                     const Starved starving(other->Pid());
@@ -1637,6 +1675,7 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                     capture.TakeAcrossGaps();
                     return !other->Running();
                 }));
+                heldTo = NextArrival();
                 EXPECT_EQ(other->Wait(), -1);
             } else {
                 const uint64_t from = Received();
@@ -1644,25 +1683,23 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                     capture.TakeAcrossGaps();
                     return Received() >= from + 5 * kWindow;
                 }));
+                heldTo = NextArrival();
                 ASSERT_TRUE(other->Continue());
-                others.emplace(other->Pid());
                 WriteWhole(go, "go");
                 ASSERT_TRUE(WaitFor([&] {
                     capture.TakeAcrossGaps();
                     return !other->Running();
                 }));
-                othersKept += others->Since();
                 EXPECT_EQ(other->Wait(), 0);
             }
             ASSERT_TRUE(readToNow());
-            const uint64_t kept = arrivingIn(own.Since() + othersKept);
-            if (kept > kWindow) continue;
-            ++judged;
-            const uint64_t allowed = kept > kWindow / 2 ? kept - kWindow / 2 : 0;
-            EXPECT_LE(capture.Missing() - missed, allowed)
-                << "kept from running: this process " << own.Since().count() / 1000
-                << " us, the other " << othersKept.count() / 1000 << " us";
+            const uint64_t held = capture.MissingBetween(heldFrom, heldTo);
+            unheld = held == 0;
+            if (keptUpBefore && keptUp()) lost.push_back(held);
         }
+        EXPECT_TRUE(unheld || lost.empty())
+            << "lost in each round judged while the other was held up: "
+            << testing::PrintToString(lost);
         ASSERT_TRUE(readToNow());
         const uint64_t readTo = *capture.Next();
         ASSERT_EQ(Quorvel_Velmora_TsCaptureDisable(0), 1u);
@@ -1670,9 +1707,9 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
         // have been lost and counted, on a slow machine.
         EXPECT_GE(LoggedDrops(logged), capture.Missing());
         EXPECT_LE(LoggedDrops(logged), capture.Missing() + (NextArrival() - readTo));
-        if (judged == 0) {
-            GTEST_SKIP() << "the machine kept this process or the other from running for "
-                            "longer than the window lasts in each of the "
+        if (!unheld && lost.empty()) {
+            GTEST_SKIP() << "the machine kept this capture from keeping up while nobody was held "
+                            "up in each of the "
                          << rounds << " rounds";
         }
     }
@@ -2247,6 +2284,84 @@ TEST_F(TsCaptureProcessTest, TwoProcessesCaptureAndRecordWhileOneRestartsAtRando
     std::remove(peerRecording.c_str());
     std::remove(enderRecording.c_str());
     std::remove(end.c_str());
+}
+
+// Two processes capture from one card at once, each the first process of a
+// pid namespace of its own, as the programs of two containers that share
+// their shared memory but not their process ids: the threads of one carry
+// the numbers of the other's, which tell no lock's owner or claimant. Card
+// time moves on (on the manual clock) only while both keep up: each reads the
+// whole stream, nothing lost, twice, backwards or out of place, and its log
+// counts no loss (the peer checks its count against what it missed).
+TEST_F(TsCaptureProcessTest, TwoProcessesInPidNamespacesOfTheirOwnEachReadTheWholeStream) {
+    const platform::test::Child tried(platform::test::Child::OwnPidNamespace{}, [] { return 0; });
+    if (!tried.Started()) GTEST_SKIP() << "the system makes no pid namespace here (it needs root)";
+    constexpr uint64_t kReaderSlack = 1000;
+    constexpr int kReaders = 2;
+    const std::string go = TempPath("peer_go");
+    const auto path = [&](int reader, const std::string& what) {
+        return TempPath(("reader" + std::to_string(reader) + "_" + what).c_str());
+    };
+    const auto each = [](const std::function<bool(int)>& holds) {
+        int reader = 0;
+        while (reader < kReaders && holds(reader))
+            ++reader;
+        return reader == kReaders;
+    };
+    std::optional<MappedProgress> progress[kReaders];
+    std::unique_ptr<platform::test::Child> readers[kReaders];
+    for (int reader = 0; reader < kReaders; ++reader) {
+        progress[reader].emplace(path(reader, "progress"), true);
+        ASSERT_TRUE(progress[reader]->Valid());
+    }
+    // Started together, so that their opens meet too.
+    for (int reader = 0; reader < kReaders; ++reader) {
+        readers[reader] = StartPeer("reader",
+                                    {{kPeerReady, path(reader, "ready")},
+                                     {kPeerGo, go},
+                                     {kPeerMeasured, path(reader, "measured")},
+                                     {kPeerProgress, path(reader, "progress")}},
+                                    {}, nullptr, true);
+    }
+    // A reader keeps up while what it read is close to what arrives, until it
+    // has read its last packet; then it holds card time until it has ended.
+    const auto moveOn = [&] {
+        if (each([&](int reader) {
+                const MappedProgress& seen = *progress[reader];
+                return !readers[reader]->Running() ||
+                       (!seen->done &&
+                        (seen->placing || NextArrival() < seen->next + kReaderSlack));
+            })) {
+            sim::StepFields(0, 1);
+        }
+    };
+    ASSERT_TRUE(WaitFor([&] {
+        moveOn();
+        return each([&](int reader) {
+            return std::filesystem::exists(path(reader, "ready")) || !readers[reader]->Running();
+        });
+    }));
+    WriteWhole(go, std::to_string(NextArrival()));
+    ASSERT_TRUE(WaitFor([&] {
+        moveOn();
+        return each([&](int reader) { return !readers[reader]->Running(); });
+    }));
+    for (int reader = 0; reader < kReaders; ++reader) {
+        SCOPED_TRACE("reader " + std::to_string(reader));
+        EXPECT_EQ(readers[reader]->Wait(), 0) << "(-1: it died of a signal)";
+        const Bytes text = test::ReadWholeFile(path(reader, "measured"));
+        const std::string told(text.begin(), text.end());
+        unsigned long long acrossGo = 0;
+        unsigned long long logged = 0;
+        unsigned long long missed = 0;
+        if (std::sscanf(told.c_str(), "%llu logged %llu missed %llu", &acrossGo, &logged,
+                        &missed) != 3) {
+            ADD_FAILURE() << "it ended before it counted";
+            continue;
+        }
+        EXPECT_EQ(missed, 0u) << told;
+        EXPECT_EQ(logged, 0u) << told;
+    }
 }
 
 }  // namespace

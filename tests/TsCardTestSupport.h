@@ -392,6 +392,17 @@ class SteppedCapture {
         uint64_t first;
     };
     const std::vector<Gap>& Gaps() const { return m_gaps; }
+    // Packets missing from the gaps measured among the generator's numbers
+    // from `from` to before `to`.
+    uint64_t MissingBetween(uint64_t from, uint64_t to) const {
+        uint64_t missing = 0;
+        for (const Gap& gap : m_gaps) {
+            const uint64_t first = std::max(gap.last + 1, from);
+            const uint64_t end = std::min(gap.first, to);
+            if (end > first) missing += end - first;
+        }
+        return missing;
+    }
 
   private:
     // Packets that arrived since the restart and that this capture has not
@@ -519,11 +530,12 @@ constexpr const char* kPeerOutput = "VELMORA_TEST_TS_PEER_OUTPUT";
 
 // Starts the peer process (TsCardPeerProcess.CapturesAndLetsGo) in `mode`
 // with `settings` in its environment; with `output`, its standard output
-// goes to that file, as a shell's redirection sends it, and with `user` it
-// runs as that user.
+// goes to that file, as a shell's redirection sends it, with `user` it runs
+// as that user, and with `ownPidNamespace` as the first process of a pid
+// namespace of its own.
 inline std::unique_ptr<platform::test::Child> StartPeer(
     const std::string& mode, const std::vector<std::pair<const char*, std::string>>& settings,
-    const std::string& output = {}, const passwd* user = nullptr) {
+    const std::string& output = {}, const passwd* user = nullptr, bool ownPidNamespace = false) {
     platform::test::TestPeerImage::Settings changes = {{kPeerMode, mode}};
     for (const auto& [name, value] : settings)
         changes.emplace_back(name, value);
@@ -531,7 +543,7 @@ inline std::unique_ptr<platform::test::Child> StartPeer(
     // Only its failures are worth a line among the test's own.
     const platform::test::TestPeerImage image("TsCardPeerProcess.CapturesAndLetsGo", changes,
                                               {"--gtest_brief=1"});
-    return std::make_unique<platform::test::Child>([&] {
+    const auto run = [&] {
         if (!output.empty()) {
             const int file = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (file < 0 || dup2(file, 1) != 1) return 126;
@@ -540,7 +552,11 @@ inline std::unique_ptr<platform::test::Child> StartPeer(
             (setgroups(0, nullptr) != 0 || setgid(user->pw_gid) != 0 || setuid(user->pw_uid) != 0))
             return 126;
         return image.Exec();
-    });
+    };
+    if (ownPidNamespace)
+        return std::make_unique<platform::test::Child>(platform::test::Child::OwnPidNamespace{},
+                                                       run);
+    return std::make_unique<platform::test::Child>(run);
 }
 
 }  // namespace
