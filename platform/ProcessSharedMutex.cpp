@@ -129,7 +129,7 @@ void FutexWakeAll(void* word) {
 }
 
 // Sleeps while the mutex is held, until `end`. The word is marked as slept
-// on, so that its release wakes the sleepers, and a death wakes one.
+// on, so that its release, or its holder's death, wakes one sleeper.
 void SleepWhileHeld(pthread_mutex_t& mutex, Clock::time_point end) {
     int seen = __atomic_load_n(Word(mutex), __ATOMIC_SEQ_CST);
     while ((seen & FUTEX_WAITERS) == 0) {
@@ -155,7 +155,7 @@ int ProcessSharedMutex::TakeBy(Clock::time_point end) {
         if (result != EBUSY) {
             // Others may have slept beside this thread, their mark taken off
             // the word with the take: it is put back, so that this thread's
-            // release wakes them.
+            // release wakes the next.
             if (slept && (result == 0 || result == EOWNERDEAD)) {
                 __atomic_fetch_or(Word(mutex), FUTEX_WAITERS, __ATOMIC_SEQ_CST);
             }
@@ -380,12 +380,10 @@ bool ProcessSharedMutex::Unlock() {
     }
     held.store(0);
     std::atomic_ref<uint64_t>(owner).store(0);
-    // Marked when a waiter sleeps on the word; the release wakes them all
-    // (the system's release wakes only one).
-    const bool slept = (__atomic_load_n(Word(mutex), __ATOMIC_SEQ_CST) & FUTEX_WAITERS) != 0;
-    const bool released = pthread_mutex_unlock(&mutex) == 0;
-    if (slept) FutexWakeAll(Word(mutex));
-    return released;
+    // The system's release wakes one of those asleep on the word (it is
+    // marked so), which on its take marks it again for the others: waking
+    // them all at each release would have them all run for one hold.
+    return pthread_mutex_unlock(&mutex) == 0;
 }
 
 }  // namespace velmora::platform
