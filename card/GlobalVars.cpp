@@ -22,10 +22,12 @@ uint32_t CGlobalVars::CreateMutexes() {
     // Opening the mutexes again would leave a thread's ownership behind on
     // the objects being replaced.
     ReleaseMutexes();
+    // Stops at the first that cannot be had: the others would tell the same
+    // cause again (another build's locks come together).
     m_pMcuMutex = platform::NamedMutex::Create(MutexName(kMcuMutexSuffix));
-    m_pFpgaMutex = platform::NamedMutex::Create(MutexName(kFpgaMutexSuffix));
-    m_pIicMutex0 = platform::NamedMutex::Create(MutexName(kIicMutex0Suffix));
-    m_pIicMutex1 = platform::NamedMutex::Create(MutexName(kIicMutex1Suffix));
+    if (m_pMcuMutex) m_pFpgaMutex = platform::NamedMutex::Create(MutexName(kFpgaMutexSuffix));
+    if (m_pFpgaMutex) m_pIicMutex0 = platform::NamedMutex::Create(MutexName(kIicMutex0Suffix));
+    if (m_pIicMutex0) m_pIicMutex1 = platform::NamedMutex::Create(MutexName(kIicMutex1Suffix));
     if (!m_pMcuMutex || !m_pFpgaMutex || !m_pIicMutex0 || !m_pIicMutex1) {
         // A card without one of its guards must not be driven unguarded.
         ReleaseMutexes();

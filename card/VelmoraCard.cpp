@@ -49,6 +49,9 @@ uint32_t CVelmoraCard::OpenCardObjects(uint32_t openFlag) {
         m_pGlobalVars->SetName(m_strCardName);
         // Without its register and bus guards the card must not be driven.
         if (!m_pGlobalVars->CreateMutexes()) {
+            // Refused before the board object that starts the open's log
+            // file: started here, so that the refusal is written as any other.
+            g_LogFile.InitLogFile();
             g_LogFile.WriteLogA(
                 "OpenCard: the register and bus mutexes of card %u cannot be had: not opened",
                 m_dwCardIndex);

@@ -1,7 +1,5 @@
 #include "platform/NamedMutex.h"
 
-#include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,16 +13,12 @@
 namespace velmora::platform {
 namespace {
 
-bool ThreadAlive(int tid) {
-    return syscall(SYS_tgkill, getpid(), tid, 0) == 0;
-}
-
 // A named mutex's block: the lock, behind a mark of its layout. Builds whose
 // lock is laid out otherwise must not share one: each would read the other's
 // words as its own.
 struct NamedMutexBlock {
     static constexpr uint32_t kMagic = 0x5854564D;  // "MVTX"
-    static constexpr uint32_t kLayoutVersion = 2;
+    static constexpr uint32_t kLayoutVersion = 3;
 
     uint32_t magic;
     uint32_t layoutVersion;
@@ -54,17 +48,25 @@ NamedMutex::NamedMutex(std::unique_ptr<SharedMemory> memory)
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name) {
     bool initialised = true;
     const std::string posixName = name.empty() ? std::string() : MapObjectName("mutex", name);
-    auto memory = SharedMemory::OpenPosix(
+    // A block of another size is another build's whatever its bytes say;
+    // builds older than the mark would write their lock over this one's.
+    bool otherSize = false;
+    SharedMemory::Layout layout;
+    layout.otherSize = &otherSize;
+    layout.hiddenFromUnmarkedBuilds = true;
+    auto memory = SharedMemory::OpenLaidOut(
         posixName, sizeof(NamedMutexBlock),
-        [&initialised](void* data) { initialised = Initialise(new (data) NamedMutexBlock); }, true);
-    if (!memory || !initialised) return nullptr;
-    if (!LaidOutAsThisBuild(*static_cast<const NamedMutexBlock*>(memory->Data()))) {
-        ShowMessage("named mutex " + posixName +
-                        " was made by a build of the SDK whose lock is laid out otherwise: not "
-                        "used (end the processes of the other build first)",
-                    "Velmora");
+        [&initialised](void* data) { initialised = Initialise(new (data) NamedMutexBlock); },
+        layout);
+    if (memory && !initialised) return nullptr;
+    if (otherSize ||
+        (memory && !LaidOutAsThisBuild(*static_cast<const NamedMutexBlock*>(memory->Data())))) {
+        ShowRefusal("named mutex " + posixName +
+                    " was made by a build of the SDK whose lock is laid out otherwise: not "
+                    "used (end the processes of the other build first)");
         return nullptr;
     }
+    if (!memory) return nullptr;
     return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(memory)));
 }
 
@@ -79,10 +81,6 @@ NamedMutex::~NamedMutex() {
         m_ownerThread = 0;
         while (depth-- > 0)
             m_mutex->Unlock();
-    } else if (ThreadAlive(owner)) {
-        // Another thread of this process holds it through this mapping; its
-        // robust-mutex list points into the mapping, so the mapping stays.
-        static_cast<void>(m_memory.release());
     }
 }
 

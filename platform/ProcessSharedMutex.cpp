@@ -1,76 +1,20 @@
 #include "platform/ProcessSharedMutex.h"
 
 #include <linux/futex.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <chrono>
+#include <bit>
 #include <climits>
 #include <ctime>
 
-#include "platform/CallDeadline.h"
 #include "platform/Thread.h"
+#include "platform/ThreadLife.h"
 #include "platform/Time.h"
 
 namespace velmora::platform {
-namespace {
-
-// A mutex that processes share, and that the system lets go of when its
-// owner dies. A plain one: the other types compare the owner's thread id
-// with the caller's, which a thread of another pid namespace may share.
-bool InitRobust(pthread_mutex_t* mutex) {
-    pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) != 0) return false;
-    const bool ok = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
-                    pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_NORMAL) == 0 &&
-                    pthread_mutex_init(mutex, &attributes) == 0;
-    pthread_mutexattr_destroy(&attributes);
-    return ok;
-}
-
-thread_local uint64_t t_mark = 0;
-
-void ForgetMark() {
-    t_mark = 0;
-}
-
-// The calling thread's mark, drawn at random the first time it is asked
-// for: no thread of any process draws the same. A forked child's only
-// thread, a copy of the forking one, draws its own.
-uint64_t Mark() {
-    static const bool forgottenInChildren = pthread_atfork(nullptr, nullptr, ForgetMark) == 0;
-    static_cast<void>(forgottenInChildren);
-    while (t_mark == 0) {
-        uint64_t drawn = 0;
-        if (getrandom(&drawn, sizeof(drawn), 0) == sizeof(drawn)) t_mark = drawn;
-    }
-    return t_mark;
-}
-
-}  // namespace
-
-bool ProcessSharedMutex::Init(bool isRecursive) {
-    claim = 0;
-    next = 0;
-    claims = 0;
-    holds = 0;
-    claimedUs = 0;
-    owner = 0;
-    depth = 0;
-    recursive = isRecursive ? 1 : 0;
-    std::fill(std::begin(tenure), std::end(tenure), 0);
-    if (!InitRobust(&mutex)) return false;
-    for (pthread_mutex_t& seat : seats) {
-        if (!InitRobust(&seat)) return false;
-    }
-    return true;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -81,6 +25,9 @@ constexpr auto kSlice = Ms(50);
 // How often a claimant waiting for the mutex looks whether its claim still
 // stands: one taken over is made again soon, not a slice later.
 constexpr auto kClaimantSlice = Ms(10);
+// How often a sleeper looks whether the owner or the claimant has ended: the
+// system wakes nobody at a death.
+constexpr auto kLifeLook = Ms(2);
 // How long a claim stands before the other lockers leave the mutex to its
 // claimant: a wait shorter than this is served without a hand-over, and
 // others that take the mutex again and again keep a waiter out no longer.
@@ -91,31 +38,16 @@ constexpr uint64_t kClaimRipensUs = 1000;
 // (it would have been served within a hold of the mutex), and its claim is
 // taken over. Short, since the claim of a stopped claimant may be handed to
 // one next in line that is stopped too, and whoever waits behind them pays
-// both (a dead one costs nothing: its lost seat tells).
+// both (an ended one costs nothing: its life tells).
 constexpr auto kClaimHonoured = Ms(10);
 
-// A claim's value: its seat in the low bits (kSeats: none), the claim's
-// number above it.
-constexpr uint32_t kSeatBits = 3;
-static_assert(ProcessSharedMutex::kSeats < uint32_t{1} << kSeatBits);
-constexpr uint32_t kNumberMask = (uint32_t{1} << (32 - kSeatBits)) - 1;
-
-int* Word(pthread_mutex_t& mutex) {
-    return &mutex.__data.__lock;
+template <typename T>
+std::atomic_ref<T> Shared(T& word) {
+    return std::atomic_ref<T>(word);
 }
 
-// A robust mutex keeps its owner's thread id in its lock word, and the system
-// marks the word when that owner dies (clearing the id).
-bool Held(int word) {
-    return (word & FUTEX_TID_MASK) != 0 && (word & FUTEX_OWNER_DIED) == 0;
-}
-
-bool Held(const pthread_mutex_t& mutex) {
-    return Held(__atomic_load_n(&mutex.__data.__lock, __ATOMIC_SEQ_CST));
-}
-
-// The words waited on are shared by processes: no private futex.
-void FutexWait(void* word, uint32_t seen, Clock::duration timeout) {
+// The words slept on are shared by processes: no private futex.
+void FutexWait(uint32_t* word, uint32_t seen, Clock::duration timeout) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::max(timeout, Clock::duration::zero()))
                         .count();
@@ -124,266 +56,210 @@ void FutexWait(void* word, uint32_t seen, Clock::duration timeout) {
     syscall(SYS_futex, word, FUTEX_WAIT, seen, &relative, nullptr, 0);
 }
 
-void FutexWakeAll(void* word) {
-    syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+void FutexWake(uint32_t* word, int count) {
+    syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
-// Sleeps while the mutex is held, until `end`. The word is marked as slept
-// on, so that its release, or its holder's death, wakes one sleeper.
-void SleepWhileHeld(pthread_mutex_t& mutex, Clock::time_point end) {
-    int seen = __atomic_load_n(Word(mutex), __ATOMIC_SEQ_CST);
-    while ((seen & FUTEX_WAITERS) == 0) {
-        if (!Held(seen)) return;
-        if (__atomic_compare_exchange_n(Word(mutex), &seen, seen | FUTEX_WAITERS, false,
-                                        __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
-            seen |= FUTEX_WAITERS;
-        }
-    }
-    if (Held(seen)) FutexWait(Word(mutex), static_cast<uint32_t>(seen), end - Clock::now());
+// Those who leave the mutex to a claim sleep on the low half of its word,
+// which every new claim changes (lives are odd, and two seldom share it).
+static_assert(std::endian::native == std::endian::little);
+uint32_t* LowHalf(uint64_t& word) {
+    return reinterpret_cast<uint32_t*>(&word);
 }
 
 }  // namespace
 
-uint32_t ProcessSharedMutex::SeatOf(uint32_t value) {
-    return std::min(value & ((uint32_t{1} << kSeatBits) - 1), kSeats);
+bool ProcessSharedMutex::Init(bool isRecursive) {
+    owner = 0;
+    claim = 0;
+    next = 0;
+    claimedUs = 0;
+    released = 0;
+    sleepers = 0;
+    depth = 0;
+    recursive = isRecursive ? 1 : 0;
+    holds = 0;
+    return true;
 }
 
-int ProcessSharedMutex::TakeBy(Clock::time_point end) {
-    bool slept = false;
+ProcessSharedMutex::Take ProcessSharedMutex::TakeNow(uint64_t mine) {
+    uint64_t holder = 0;
+    if (Shared(owner).compare_exchange_strong(holder, mine)) return Take::Taken;
+    // A life that ended is its own: no thread has it again.
+    if (!ThreadLife::Alive(holder) && Shared(owner).compare_exchange_strong(holder, mine))
+        return Take::Abandoned;
+    return Take::Busy;
+}
+
+// A sleeper tries the mutex after each sleep, before it may leave: a release
+// wakes one, which either takes the mutex or finds it taken by another, whose
+// release wakes the next. A sleeper killed asleep is counted on, which costs
+// each release a wake that finds nobody.
+ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_point end) {
     for (;;) {
-        const int result = pthread_mutex_trylock(&mutex);
-        if (result != EBUSY) {
-            // Others may have slept beside this thread, their mark taken off
-            // the word with the take: it is put back, so that this thread's
-            // release wakes the next.
-            if (slept && (result == 0 || result == EOWNERDEAD)) {
-                __atomic_fetch_or(Word(mutex), FUTEX_WAITERS, __ATOMIC_SEQ_CST);
-            }
-            return result;
-        }
-        if (Clock::now() >= end) return ETIMEDOUT;
-        SleepWhileHeld(mutex, end);
-        slept = true;
+        const Take take = TakeNow(mine);
+        if (take != Take::Busy) return take;
+        const Clock::time_point now = Clock::now();
+        if (now >= end) return Take::Busy;
+        Shared(sleepers).fetch_add(1);
+        const uint32_t seen = Shared(released).load();
+        if (Shared(owner).load() != 0)
+            FutexWait(&released, seen, std::min(end - now, Clock::duration(kLifeLook)));
+        Shared(sleepers).fetch_sub(1);
     }
 }
 
 // Waits in slices of at most kSlice, so that a thread told to stop does not
 // wait on for a holder that may never let go (a stopped process keeps what
 // it holds).
-int ProcessSharedMutex::TakeInTurn(uint32_t timeoutMs, CallDeadline::HeldOut& heldOut) {
-    std::atomic_ref<uint32_t> shared(claim);
-    std::atomic_ref<uint64_t> sharedSince(claimedUs);
-    std::atomic_ref<uint32_t> sharedNext(next);
+ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t timeoutMs,
+                                                        CallDeadline::HeldOut& heldOut) {
+    std::atomic_ref<uint64_t> turn(claim);
+    std::atomic_ref<uint64_t> since(claimedUs);
+    std::atomic_ref<uint64_t> after(next);
     const bool forever = timeoutMs == kInfinite;
-    const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + Ms(forever ? 0 : timeoutMs);
-    uint32_t seat = kSeats;  // this thread's seat, once it needed one
-    uint32_t mine = 0;       // this thread's claim while it stands
-    uint32_t waiting = 0;    // this thread's value as the one next in line
-    uint32_t seen = 0;       // another's claim, and since when this thread sees it ripe
+    const Clock::time_point end = Clock::now() + Ms(forever ? 0 : timeoutMs);
+    // Another's claim as this thread saw it last, and since when.
+    uint64_t seen = 0;
+    uint64_t seenUs = 0;
     Clock::time_point seenSince;
-    // A value for a claim or a place in line, from this thread's seat. A
-    // claim may do without one when every seat is held (by waiters stopped
-    // there, or it would have been given back); a place may not: 0 then.
-    const auto newValue = [&](bool seatless) {
-        if (seat == kSeats) seat = TakeSeat();
-        if (seat == kSeats && !seatless) return uint32_t{0};
-        return Draw() << kSeatBits | seat;
-    };
     // Claims the next turn in place of `current` (0: nobody's).
-    const auto claimTurn = [&](uint32_t current) {
-        const uint32_t value = newValue(true);
-        if (!shared.compare_exchange_strong(current, value)) return;
-        sharedSince.store(MonotonicUs());
-        mine = value;
+    const auto claimTurn = [&](uint64_t current) {
+        if (!turn.compare_exchange_strong(current, mine)) return;
+        since.store(MonotonicUs());
         // Its place next in line is no longer needed.
-        uint32_t place = waiting;
-        if (place != 0 && sharedNext.compare_exchange_strong(place, 0)) waiting = 0;
-        FutexWakeAll(&claim);
+        uint64_t place = mine;
+        after.compare_exchange_strong(place, 0);
+        FutexWake(LowHalf(claim), INT_MAX);
     };
     // Takes the place next in line when nobody's stands there, or one whose
-    // waiter died does.
+    // waiter ended does.
     const auto takePlace = [&] {
-        if (waiting != 0) return;
-        uint32_t standing = sharedNext.load();
-        if (standing != 0 && Seated(standing)) return;
-        const uint32_t value = newValue(false);
-        if (value != 0 && sharedNext.compare_exchange_strong(standing, value)) waiting = value;
+        uint64_t standing = after.load();
+        if (standing == mine || (standing != 0 && ThreadLife::Alive(standing))) return;
+        after.compare_exchange_strong(standing, mine);
     };
-    int result = ETIMEDOUT;
+    Take result = Take::Busy;
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (!forever && now >= end) break;
         if (!heldOut.Within(Hold())) break;
         const Clock::time_point stepEnd =
             std::min(forever ? now + kSlice : std::min(end, now + kSlice), heldOut.End());
-        const uint32_t current = shared.load();
-        // Handed the turn by the claimant before it.
-        if (waiting != 0 && current == waiting) {
-            mine = waiting;
-            waiting = 0;
-        }
-        // Taken over: this thread was not seen to come for its turn.
-        if (mine != 0 && current != mine) mine = 0;
-        if (current != 0 && current != mine) {
-            const auto age = std::chrono::microseconds(
-                static_cast<int64_t>(MonotonicUs() - std::min(MonotonicUs(), sharedSince.load())));
-            if (age < kClaimRipens) {
-                // A claim that has not stood a moment yet: the mutex is
-                // still everyone's until then.
-                result = TakeBy(std::min(stepEnd, now + (kClaimRipens - age)));
-                if (result != ETIMEDOUT || Thread::EndAwaited()) break;
-                continue;
-            }
-            if (current != seen) {
-                seen = current;
-                seenSince = now;
-            }
-            const Clock::time_point honoured = seenSince + kClaimHonoured;
-            takePlace();
-            if (now < honoured && Seated(current)) {
-                FutexWait(&claim, current, std::min(stepEnd, honoured) - now);
-                if (Thread::EndAwaited()) break;
-                continue;
-            }
-            claimTurn(current);
+        const uint64_t current = turn.load();
+        if (current == mine) {
+            // The claimant's wait (its own claim, or one handed to it).
+            result = TakeBy(mine, std::min(stepEnd, now + kClaimantSlice));
+            if (result != Take::Busy || Thread::EndAwaited()) break;
             continue;
         }
-        if (mine == 0) {
-            result = pthread_mutex_trylock(&mutex);
-            if (result != EBUSY) break;
-            result = ETIMEDOUT;
+        if (current == 0) {
+            result = TakeNow(mine);
+            if (result != Take::Busy) break;
             claimTurn(0);
             continue;
         }
-        // The claimant's wait.
-        result = TakeBy(std::min(stepEnd, now + kClaimantSlice));
-        if (result != ETIMEDOUT || Thread::EndAwaited()) break;
+        const uint64_t claimedAt = since.load();
+        const auto age = std::chrono::microseconds(
+            static_cast<int64_t>(MonotonicUs() - std::min(MonotonicUs(), claimedAt)));
+        if (age < kClaimRipens) {
+            // A claim that has not stood a moment yet: the mutex is still
+            // everyone's until then.
+            result = TakeBy(mine, std::min(stepEnd, now + (kClaimRipens - age)));
+            if (result != Take::Busy || Thread::EndAwaited()) break;
+            continue;
+        }
+        if (current != seen || claimedAt != seenUs) {
+            seen = current;
+            seenUs = claimedAt;
+            seenSince = now;
+        }
+        const Clock::time_point honoured = seenSince + kClaimHonoured;
+        takePlace();
+        if (now < honoured && ThreadLife::Alive(current)) {
+            FutexWait(LowHalf(claim), static_cast<uint32_t>(current),
+                      std::min({stepEnd, honoured, now + kLifeLook}) - now);
+            if (Thread::EndAwaited()) break;
+            continue;
+        }
+        claimTurn(current);
     }
     // Out of line: a place next in line is given up; a claim is handed to
     // the one next in line, already ripe (it has waited), or given back.
-    uint32_t place = waiting;
-    if (place != 0 && !sharedNext.compare_exchange_strong(place, 0) && shared.load() == waiting) {
-        mine = waiting;
-    }
-    if (mine != 0) {
-        uint32_t after = result == 0 || result == EOWNERDEAD ? sharedNext.exchange(0) : 0;
-        // One next in line that died is handed nothing.
-        if (after != 0 && !Seated(after)) after = 0;
-        if (after != 0) sharedSince.store(MonotonicUs() - kClaimRipensUs);
-        if (shared.compare_exchange_strong(mine, after)) {
-            FutexWakeAll(&claim);
-        } else if (after != 0) {
+    uint64_t place = mine;
+    after.compare_exchange_strong(place, 0);
+    uint64_t own = mine;
+    if (turn.load() == own) {
+        uint64_t handed = result != Take::Busy ? after.exchange(0) : 0;
+        // One next in line that ended is handed nothing.
+        if (handed != 0 && !ThreadLife::Alive(handed)) handed = 0;
+        if (handed != 0) since.store(MonotonicUs() - kClaimRipensUs);
+        if (turn.compare_exchange_strong(own, handed)) {
+            FutexWake(LowHalf(claim), INT_MAX);
+        } else if (handed != 0) {
             // Taken over meanwhile: the one next in line stays so.
-            uint32_t none = 0;
-            sharedNext.compare_exchange_strong(none, after);
+            uint64_t none = 0;
+            after.compare_exchange_strong(none, handed);
         }
     }
-    // Only once nothing of this thread's stands: a claim whose seat is not
-    // held is taken for one whose waiter died.
-    if (seat != kSeats) pthread_mutex_unlock(&seats[seat]);
     return result;
-}
-
-uint32_t ProcessSharedMutex::Draw() {
-    for (;;) {
-        const uint32_t number = (std::atomic_ref<uint32_t>(claims).fetch_add(1) + 1) & kNumberMask;
-        if (number != 0) return number;
-    }
-}
-
-uint32_t ProcessSharedMutex::TakeSeat() {
-    for (uint32_t index = 0; index < kSeats; ++index) {
-        const int result = pthread_mutex_trylock(&seats[index]);
-        if (result == EOWNERDEAD) pthread_mutex_consistent(&seats[index]);
-        if (result == 0 || result == EOWNERDEAD) {
-            // Drawn once the seat is this thread's: every claim of an earlier
-            // holder has an earlier number.
-            std::atomic_ref<uint32_t>(tenure[index]).store(Draw());
-            return index;
-        }
-    }
-    return kSeats;
-}
-
-bool ProcessSharedMutex::Seated(uint32_t value) const {
-    const uint32_t seat = SeatOf(value);
-    // A claim without a seat is taken for one whose waiter lives: it is
-    // honoured a moment, as a stopped one is.
-    if (seat == kSeats) return true;
-    if (!Held(seats[seat])) return false;
-    const uint32_t since =
-        ((value >> kSeatBits) - __atomic_load_n(&tenure[seat], __ATOMIC_SEQ_CST)) & kNumberMask;
-    return since <= kNumberMask / 2;
-}
-
-bool ProcessSharedMutex::OwnedByCaller() const {
-    return __atomic_load_n(&owner, __ATOMIC_SEQ_CST) == Mark();
 }
 
 WaitResult ProcessSharedMutex::Lock(uint32_t timeoutMs) {
     CallDeadline::HeldOut heldOut;
+    const uint64_t mine = ThreadLife::Mine();
+    if (mine == 0) return WaitResult::Failed;
     // The owner locking again (a recursive mutex counts it, another refuses
     // it) waits for nobody.
-    if (OwnedByCaller()) return Again();
-    const int result =
-        timeoutMs == 0 ? pthread_mutex_trylock(&mutex) : TakeInTurn(timeoutMs, heldOut);
-    const WaitResult outcome = Outcome(result);
+    if (Shared(owner).load() == mine) return Again();
+    const Take take = timeoutMs == 0 ? TakeNow(mine) : TakeInTurn(mine, timeoutMs, heldOut);
+    const WaitResult outcome = Outcome(take);
     if (outcome == WaitResult::Timeout) heldOut.GaveUp();
     return outcome;
 }
 
 WaitResult ProcessSharedMutex::TryLock() {
-    if (OwnedByCaller()) return Again();
-    return Outcome(pthread_mutex_trylock(&mutex));
+    const uint64_t mine = ThreadLife::Mine();
+    if (mine == 0) return WaitResult::Failed;
+    if (Shared(owner).load() == mine) return Again();
+    return Outcome(TakeNow(mine));
 }
 
 uint64_t ProcessSharedMutex::Hold() {
-    const uint32_t holder =
-        static_cast<uint32_t>(__atomic_load_n(Word(mutex), __ATOMIC_RELAXED)) & FUTEX_TID_MASK;
-    return holder == 0 ? 0 : uint64_t{std::atomic_ref<uint32_t>(holds).load()} << 32 | holder;
+    // Lives are odd: a hold is never 0.
+    const uint64_t holder = Shared(owner).load(std::memory_order_relaxed);
+    return holder == 0 ? 0 : holder ^ uint64_t { Shared(holds).load() } << 32;
 }
 
 WaitResult ProcessSharedMutex::Again() {
     if (recursive == 0) return WaitResult::Failed;
-    std::atomic_ref<uint32_t>(depth).fetch_add(1);
-    std::atomic_ref<uint32_t>(holds).fetch_add(1);
+    Shared(depth).fetch_add(1);
+    Shared(holds).fetch_add(1);
     return WaitResult::Signaled;
 }
 
-WaitResult ProcessSharedMutex::Outcome(int result) {
-    switch (result) {
-        case EOWNERDEAD:
-            // The owner died holding it; the caller owns it now and must be
-            // told that what it guards may be half-changed.
-            pthread_mutex_consistent(&mutex);
-            [[fallthrough]];
-        case 0:
-            std::atomic_ref<uint64_t>(owner).store(Mark());
-            std::atomic_ref<uint32_t>(depth).store(1);
-            std::atomic_ref<uint32_t>(holds).fetch_add(1);
-            return result == 0 ? WaitResult::Signaled : WaitResult::Abandoned;
-        case EBUSY:
-        case ETIMEDOUT:
-            return WaitResult::Timeout;
-        default:
-            return WaitResult::Failed;
-    }
+WaitResult ProcessSharedMutex::Outcome(Take take) {
+    if (take == Take::Busy) return WaitResult::Timeout;
+    Shared(depth).store(1);
+    Shared(holds).fetch_add(1);
+    // Abandoned: the owner ended holding it; what it guards may be half-changed.
+    return take == Take::Taken ? WaitResult::Signaled : WaitResult::Abandoned;
 }
 
 bool ProcessSharedMutex::Unlock() {
-    if (!OwnedByCaller()) return false;
-    std::atomic_ref<uint32_t> held(depth);
-    if (held.load() > 1) {
-        held.fetch_sub(1);
+    const uint64_t mine = ThreadLife::Mine();
+    if (mine == 0 || Shared(owner).load() != mine) return false;
+    if (Shared(depth).load() > 1) {
+        Shared(depth).fetch_sub(1);
         return true;
     }
-    held.store(0);
-    std::atomic_ref<uint64_t>(owner).store(0);
-    // The system's release wakes one of those asleep on the word (it is
-    // marked so), which on its take marks it again for the others: waking
-    // them all at each release would have them all run for one hold.
-    return pthread_mutex_unlock(&mutex) == 0;
+    Shared(depth).store(0);
+    Shared(owner).store(0);
+    Shared(released).fetch_add(1);
+    // One sleeper is woken: waking them all would have them all run for one
+    // hold.
+    if (Shared(sleepers).load() != 0) FutexWake(&released, 1);
+    return true;
 }
 
 }  // namespace velmora::platform

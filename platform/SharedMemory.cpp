@@ -29,6 +29,7 @@
 #include "platform/CallDeadline.h"
 #include "platform/ForkSafeLock.h"
 #include "platform/IpcName.h"
+#include "platform/ThreadLife.h"
 #include "platform/Trace.h"
 
 namespace velmora::platform {
@@ -45,43 +46,17 @@ mode_t ModeOf(SharedMemory::Access access) {
 // that a stopped holder cannot stop the caller for good.
 constexpr auto kNamespaceLockWait = std::chrono::seconds(10);
 
-// Told once per exported call: a count of cards meets the same refusal at
-// each board it tries. What was told is kept in plain values: the process's
-// end tells refusals too, after the system has destroyed the ending thread's
-// thread-local objects (a call meets few refusals; past those kept here, a
-// refusal is told again).
 void LogRefusal(const std::string& text) {
-    struct Told {
-        uint64_t call;
-        size_t count;
-        size_t texts[8];
-    };
-    static_assert(std::is_trivially_destructible_v<Told>);
-    thread_local Told t_told{};
-    const uint64_t call = CallDeadline::CurrentCall();
-    if (call != t_told.call) {
-        t_told.call = call;
-        t_told.count = 0;
-    }
-    if (call != 0) {
-        const size_t hash = std::hash<std::string>{}(text);
-        size_t* const end = t_told.texts + t_told.count;
-        if (std::find(t_told.texts, end, hash) != end) return;
-        if (t_told.count < std::size(t_told.texts)) t_told.texts[t_told.count++] = hash;
-    }
-    ShowMessage(text, "Velmora");
+    ShowRefusal(text);
 }
 
 std::string ShmPath(const std::string& posixName) {
     return "/dev/shm" + posixName;
 }
 
-// Opens a file of the shared-memory folder, where every local user may put
-// anything, so nothing found there is trusted: no link is followed, only a
-// regular file of this process's user is used (another user's could be cut
-// short or locked under it at any time), and only a file this call made gets
-// its mode set (the umask could cut it). -1 on failure.
-int OpenShmFile(const std::string& posixName, bool create, mode_t mode = 0600) {
+}  // namespace
+
+int OpenShmFile(const std::string& posixName, bool create, mode_t mode) {
     const std::string path = ShmPath(posixName);
     bool created = false;
     int fd = -1;
@@ -114,6 +89,8 @@ int OpenShmFile(const std::string& posixName, bool create, mode_t mode = 0600) {
     if (created) fchmod(fd, mode);
     return fd;
 }
+
+namespace {
 
 bool TurnedAwayByTheEnd();
 
@@ -496,13 +473,23 @@ bool OthersHold(int fd) {
 // only under the namespace lock. Older builds kept their holders' process ids in the rest of it; it
 // keeps its size so that they find the fields where they look.
 struct HolderTable {
-    static constexpr uint32_t kFinished = 0x484C4456;  // "VDLH"
+    static constexpr uint32_t kFinished = 0x484C4456;    // "VDLH"
+    static constexpr uint32_t kSizeHidden = 0x5A534856;  // "VHSZ"
     uint32_t finished;
     uint32_t unused;
-    uint64_t size;  // the creator's size
-    int32_t unusedSlots[58];
+    // The creator's size; 0 in a block hidden from builds without layout
+    // marks, which compare only this field with what they ask.
+    uint64_t size;
+    uint32_t sizeHidden;  // kSizeHidden when hiddenSize is the creator's size
+    uint32_t unused2;
+    uint64_t hiddenSize;
+    int32_t unusedSlots[54];
 };
 static_assert(sizeof(HolderTable) == 248);
+
+uint64_t CreatorsSize(const HolderTable& table) {
+    return table.sizeHidden == HolderTable::kSizeHidden ? table.hiddenSize : table.size;
+}
 
 // The caller's bytes, then the table at an aligned offset.
 size_t MappedSize(size_t size) {
@@ -538,9 +525,10 @@ void WriteTableField(int fd, size_t fieldOffset, T value) {
 // short was cut by another user: it gets its length back, so that what that
 // user did costs the requests under way and nothing more. A request above
 // the creator's length is the asker's mistake, not the block's: made tells
-// that length, and the block serves its users on as it is.
-enum class BlockSize { kHolds, kAskedMore, kTooSmall };
-BlockSize HoldsSize(int fd, size_t size, size_t* mapped, uint64_t* made) {
+// that length, and the block serves its users on as it is. With exact, a
+// creator's length other than the one asked tells a block of another layout.
+enum class BlockSize { kHolds, kAskedMore, kOtherSize, kTooSmall };
+BlockSize HoldsSize(int fd, size_t size, bool exact, size_t* mapped, uint64_t* made) {
     struct stat status {};
     if (fstat(fd, &status) != 0) return BlockSize::kTooSmall;
     const bool othersWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -548,9 +536,13 @@ BlockSize HoldsSize(int fd, size_t size, size_t* mapped, uint64_t* made) {
     const bool creators =
         ReadTable(fd, &table) &&
         (!othersWrite || (table.finished == HolderTable::kFinished &&
-                          MappedSize(table.size) == static_cast<size_t>(status.st_size)));
-    if (creators && table.size < size) {
-        *made = table.size;
+                          MappedSize(CreatorsSize(table)) == static_cast<size_t>(status.st_size)));
+    if (creators && exact && CreatorsSize(table) != size) {
+        *made = CreatorsSize(table);
+        return BlockSize::kOtherSize;
+    }
+    if (creators && CreatorsSize(table) < size) {
+        *made = CreatorsSize(table);
         return BlockSize::kAskedMore;
     }
     if (!creators && !othersWrite) return BlockSize::kTooSmall;
@@ -569,31 +561,49 @@ bool NamesBlock(const std::string& posixName, int fd) {
            key == FileKey{named.st_dev, named.st_ino};
 }
 
-// Removes the blocks of namespace ns that no process holds any more: those
-// whose last holders died and that nobody opened again since. Runs under
-// that namespace's lock; its own objects are exactly those whose names
-// begin with "/<ns>.", as a namespace has no '.'.
-void RemoveUnheld(const std::string& ns) {
+// Calls `each` with the name of every block of namespace ns: its own
+// objects are exactly those whose names begin with "/<ns>.", as a namespace
+// has no '.', but for its lock file and its file of lives.
+template <typename Each>
+void ForEachBlock(const std::string& ns, Each each) {
     const std::string prefix = "/" + ns + ".";
     const std::string lockName = MapObjectNameIn(ns, "lock", {});
+    const std::string livesName = ThreadLife::FileName(ns);
     DIR* directory = opendir("/dev/shm");
     if (!directory) return;
     while (const dirent* entry = readdir(directory)) {
         const std::string name = std::string("/") + entry->d_name;
-        if (name.rfind(prefix, 0) != 0 || name == lockName) continue;
-        const int fd = OpenShmFile(name, false);
-        if (fd < 0) continue;
-        if (!OthersHold(fd)) shm_unlink(name.c_str());
-        CloseBlockFile(fd);
+        if (name.rfind(prefix, 0) == 0 && name != lockName && name != livesName) each(name);
     }
     closedir(directory);
+}
+
+// Removes the blocks of namespace ns that no process holds any more: those
+// whose last holders died and that nobody opened again since. Runs under
+// that namespace's lock. The lives of threads matter only to the locks in
+// blocks: with no block left, the file of lives goes too when nobody has a
+// life in it (or, at this process's end, nobody else).
+void RemoveUnheld(const std::string& ns, bool processEnding = false) {
+    bool blocksLeft = false;
+    ForEachBlock(ns, [&](const std::string& name) {
+        const int fd = OpenShmFile(name, false);
+        if (fd < 0 || OthersHold(fd)) {
+            blocksLeft = true;
+        } else {
+            shm_unlink(name.c_str());
+        }
+        if (fd >= 0) CloseBlockFile(fd);
+    });
+    if (!blocksLeft) ThreadLife::RemoveUnused(ns, processEnding);
 }
 
 // The process's end, after every close it runs: what those closes left to
 // the blocks' other holders in this process goes as well, also a block that
 // a thread still waits on, or that a handle never closed keeps open, and
-// what a close that gave up left. Blocks that another process holds stay.
-// An end with nothing of its own left takes no lock.
+// what a close that gave up left. Blocks that another process holds stay,
+// and so does the file of lives while any block does. An end with nothing of
+// its own left takes no lock: a block made meanwhile is none that this
+// process's threads use, since its opens are turned away now.
 void LetGoAtProcessEnd() {
     const CallDeadline call;
     LockTakers& takers = LockTakers::Instance();
@@ -602,11 +612,17 @@ void LetGoAtProcessEnd() {
     takers.TurnAwayOthers(deadline);
     // In this order: a close turned away notes what it left before it lets
     // go of its hold.
-    if (!HeldFiles::Instance().HoldsOwn() && !takers.LeftBehind()) return;
+    if (!HeldFiles::Instance().HoldsOwn() && !takers.LeftBehind()) {
+        bool blocksLeft = false;
+        if (ThreadLife::Taken())
+            ForEachBlock(IpcNamespace(), [&](const std::string&) { blocksLeft = true; });
+        if (ThreadLife::Taken() && !blocksLeft) ThreadLife::RemoveUnused(IpcNamespace(), true);
+        return;
+    }
     NamespaceLock lock(IpcNamespace(), deadline);
     if (!lock.Held()) return;
     HeldFiles::Instance().ForgetOwn();
-    RemoveUnheld(IpcNamespace());
+    RemoveUnheld(IpcNamespace(), true);
 }
 
 // Registered as the program starts, so that it runs after the end handlers
@@ -671,6 +687,12 @@ int OpenLocked(const std::string& posixName, bool create, mode_t mode, bool* exi
 std::unique_ptr<SharedMemory> SharedMemory::OpenPosix(
     const std::string& posixName, size_t size, const std::function<void(void* data)>& onCreate,
     bool create, Access access) {
+    return OpenLaidOut(posixName, size, onCreate, Layout{}, create, access);
+}
+
+std::unique_ptr<SharedMemory> SharedMemory::OpenLaidOut(
+    const std::string& posixName, size_t size, const std::function<void(void* data)>& onCreate,
+    const Layout& layout, bool create, Access access) {
     if (size == 0) return nullptr;
     if (posixName.empty()) {
         if (!create) return nullptr;
@@ -690,8 +712,10 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenPosix(
     size_t mapped = MappedSize(size);
     if (existed) {
         uint64_t made = 0;
-        const BlockSize held = HoldsSize(fd, size, &mapped, &made);
-        if (held == BlockSize::kAskedMore) {
+        const BlockSize held = HoldsSize(fd, size, layout.otherSize != nullptr, &mapped, &made);
+        if (held == BlockSize::kOtherSize) {
+            *layout.otherSize = true;
+        } else if (held == BlockSize::kAskedMore) {
             LogRefusal(ShmPath(posixName) + ": " + std::to_string(size) +
                        " bytes asked, more than the block's " + std::to_string(made) +
                        ": refused, the block stays as it is and this call does not use it");
@@ -720,7 +744,12 @@ std::unique_ptr<SharedMemory> SharedMemory::OpenPosix(
     SetLiveMark(fd);
     HeldFiles::Instance().Add(fd);
     if (!existed) {
-        WriteTableField(fd, offsetof(HolderTable, size), uint64_t{size});
+        if (layout.hiddenFromUnmarkedBuilds) {
+            WriteTableField(fd, offsetof(HolderTable, hiddenSize), uint64_t{size});
+            WriteTableField(fd, offsetof(HolderTable, sizeHidden), HolderTable::kSizeHidden);
+        } else {
+            WriteTableField(fd, offsetof(HolderTable, size), uint64_t{size});
+        }
         if (onCreate) onCreate(data);
         WriteTableField(fd, offsetof(HolderTable, finished), HolderTable::kFinished);
         SetOfdLock(fd, F_RDLCK);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -43,6 +45,23 @@ class SharedMemory {
     static std::unique_ptr<SharedMemory> OpenPosix(const std::string& posixName, size_t size,
                                                    const std::function<void(void* data)>& onCreate,
                                                    bool create, Access access = Access::Owner);
+
+    // How an open meets a block whose layout its users mark inside it (named
+    // mutexes, the simulated card's state), which builds that lay it out
+    // otherwise must neither use nor write.
+    struct Layout {
+        // When set, an existing block made with another size than asked is
+        // refused without a line and *otherSize set: the caller names the
+        // cause.
+        bool* otherSize = nullptr;
+        // The block this open makes tells builds whose blocks carry no layout
+        // mark a size of 0, which they refuse: they would take its bytes for
+        // their own whenever it is large enough, marks and all.
+        bool hiddenFromUnmarkedBuilds = false;
+    };
+    static std::unique_ptr<SharedMemory> OpenLaidOut(
+        const std::string& posixName, size_t size, const std::function<void(void* data)>& onCreate,
+        const Layout& layout, bool create = true, Access access = Access::Owner);
 
     // Tells, under one namespace lock and without making or holding any of
     // them, which of the blocks `names` (as Open takes them) some holder keeps
@@ -102,5 +121,13 @@ class SharedMemory {
     struct ChildClaim;
     std::unique_ptr<ChildClaim> m_childClaim;
 };
+
+// Opens a file of the shared-memory folder, where every local user may put
+// anything, so nothing found there is trusted: no link is followed, only a
+// regular file of this process's user is used (another user's could be cut
+// short or locked under it at any time), and only a file this call made gets
+// its mode set (the umask could cut it). -1 on failure (logged but for a
+// file not found).
+int OpenShmFile(const std::string& posixName, bool create, mode_t mode = 0600);
 
 }  // namespace velmora::platform

@@ -1,10 +1,15 @@
 #include "platform/Trace.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
+#include "platform/CallDeadline.h"
 #include "platform/ForkSafeLock.h"
 
 namespace velmora::platform {
@@ -69,6 +74,32 @@ void ShowMessage(std::string_view text, std::string_view caption) {
     line += text;
     // Standard error always gets it, once, whether or not tracing is on.
     Emit(line, true);
+}
+
+// What was told is kept in plain values: the process's end tells refusals
+// too, after the system has destroyed the ending thread's thread-local
+// objects (a call meets few refusals; past those kept here, a refusal is told
+// again).
+void ShowRefusal(const std::string& text) {
+    struct Told {
+        uint64_t call;
+        size_t count;
+        size_t texts[8];
+    };
+    static_assert(std::is_trivially_destructible_v<Told>);
+    thread_local Told t_told{};
+    const uint64_t call = CallDeadline::CurrentCall();
+    if (call != t_told.call) {
+        t_told.call = call;
+        t_told.count = 0;
+    }
+    if (call != 0) {
+        const size_t hash = std::hash<std::string>{}(text);
+        size_t* const end = t_told.texts + t_told.count;
+        if (std::find(t_told.texts, end, hash) != end) return;
+        if (t_told.count < std::size(t_told.texts)) t_told.texts[t_told.count++] = hash;
+    }
+    ShowMessage(text, "Velmora");
 }
 
 }  // namespace velmora::platform

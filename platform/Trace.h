@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace velmora::platform {
@@ -16,5 +17,9 @@ void SetTraceCapture(std::function<void(std::string_view)> capture);
 // The message-box stand-in: the text goes to standard error and the trace
 // sink; it never waits for anyone.
 void ShowMessage(std::string_view text, std::string_view caption);
+
+// ShowMessage with the caption "Velmora", once per exported call: a call that
+// meets the same refusal at each card or step it tries tells it once.
+void ShowRefusal(const std::string& text);
 
 }  // namespace velmora::platform

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hw/PlxTypes.h"
+#include "platform/IpcName.h"
 #include "platform/SharedMemory.h"
 #include "platform/Time.h"
 #include "platform/Trace.h"
@@ -64,20 +65,29 @@ class SimCard::Guard {
 
 std::unique_ptr<SimCard> SimCard::Attach(unsigned index, const SimConfig& config,
                                          uint32_t driverVersion) {
-    auto memory =
-        platform::SharedMemory::Open(SegmentName(index), sizeof(SimCardState), [&](void* data) {
+    // A state of another size is another build's whatever its bytes say.
+    // Older builds only read a state they did not make, so theirs may see
+    // this one's size.
+    bool otherSize = false;
+    platform::SharedMemory::Layout layout;
+    layout.otherSize = &otherSize;
+    auto memory = platform::SharedMemory::OpenLaidOut(
+        platform::MapObjectName("shm", SegmentName(index)), sizeof(SimCardState),
+        [&](void* data) {
             Initialise(static_cast<SimCardState*>(data), index, config, driverVersion);
-        });
-    if (!memory) return nullptr;
-    const auto* state = static_cast<const SimCardState*>(memory->Data());
-    if (state->magic != SimCardState::kMagic ||
-        state->layoutVersion != SimCardState::kLayoutVersion || state->cardIndex != index) {
-        platform::ShowMessage("simulated card " + std::to_string(index) +
-                                  " was set up by a build of the SDK that lays it out otherwise: "
-                                  "not used (end the processes of the other build first)",
-                              "Velmora");
+        },
+        layout);
+    const auto* state = memory ? static_cast<const SimCardState*>(memory->Data()) : nullptr;
+    if (otherSize || (state && (state->magic != SimCardState::kMagic ||
+                                state->layoutVersion != SimCardState::kLayoutVersion ||
+                                state->cardIndex != index))) {
+        // A count or an open tries the card at each of its steps: told once.
+        platform::ShowRefusal("simulated card " + std::to_string(index) +
+                              " was set up by a build of the SDK that lays it out otherwise: "
+                              "not used (end the processes of the other build first)");
         return nullptr;
     }
+    if (!memory) return nullptr;
     return std::unique_ptr<SimCard>(new SimCard(index, std::move(memory), config));
 }
 

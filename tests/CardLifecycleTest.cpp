@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "CardTestSupport.h"
 #include "PlatformTestSupport.h"
@@ -29,6 +31,7 @@
 #include "platform/DeviceIo.h"
 #include "platform/NamedMutex.h"
 #include "platform/Paths.h"
+#include "platform/ThreadLife.h"
 #include "platform/Trace.h"
 #include "program/OstrevoCpldConfig.h"
 #include "program/OstrevoFpgaConfig.h"
@@ -128,6 +131,27 @@ std::vector<std::string> NamespaceObjectsLeft() {
         if (name.rfind(prefix, 0) == 0) left.push_back(name);
     }
     return left;
+}
+
+// Set in the environment of a card caller process: the file whose coming
+// tells it to stop.
+constexpr char kCardCaller[] = "VELMORA_TEST_CARD_CALLER";
+
+// Calls the card over and over as a program of its own: 11 when its open is
+// refused, 12 when a call is, 13 when its close is.
+TEST(CardCallerProcess, CallsTheCardUntilToldToStop) {
+    const char* stop = std::getenv(kCardCaller);
+    if (!stop) GTEST_SKIP() << "runs as a program of the test of programs killed amid calls";
+    if (Quorvel_Velmora_OpenCard(0) != 1) std::_Exit(11);
+    uint32_t value = 0;
+    uint64_t stamp = 0;
+    while (!std::filesystem::exists(stop)) {
+        if (Quorvel_Velmora_GetVideoInputContrast(&value, 0) != 1 ||
+            Quorvel_Velmora_GetFPGAVersion(&value, 0) != 1 ||
+            Quorvel_Velmora_GetCardTimeStamp(&stamp, 0) != 1)
+            std::_Exit(12);
+    }
+    std::_Exit(Quorvel_Velmora_CloseCard(0) == 1 ? 0 : 13);
 }
 
 TEST_F(CardTest, TwoProcessesShareTheCardAndTheLastCloserClosesIt) {
@@ -321,6 +345,35 @@ TEST_F(CardTest, ACardWithoutItsRegisterMutexesIsNotOpened) {
     }
     EXPECT_EQ(Quorvel_Velmora_OpenCard(0), 1u);
     EXPECT_EQ(SystemOpenCount(0), 1);
+}
+
+// A simulated card set up by a build that lays it out otherwise is not used:
+// a count finds no card and an open answers 0, each with one line that says
+// why, however often the call tries the card.
+TEST_F(CardTest, ACardOfAnotherLayoutIsRefusedWithOneLineACall) {
+    sim::ReleaseCards();
+    auto other = platform::SharedMemory::Open("VelmoraSimCard0", 4096);
+    ASSERT_TRUE(other);
+    std::string text;
+    platform::SetTraceCapture([&text](std::string_view line) { (text += line) += '\n'; });
+    const auto lines = [&text] {
+        const std::string cause =
+            "simulated card 0 was set up by a build of the SDK that lays it "
+            "out otherwise";
+        size_t count = 0;
+        for (size_t at = text.find(cause); at != std::string::npos; at = text.find(cause, at + 1))
+            ++count;
+        return count;
+    };
+    uint32_t count = 7;
+    EXPECT_EQ(Quorvel_Velmora_GetTotalCardNumber(&count), 1u);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(lines(), 1u) << text;
+    text.clear();
+    EXPECT_EQ(Quorvel_Velmora_OpenCard(0), 0u);
+    EXPECT_EQ(lines(), 1u) << text;
+    platform::SetTraceCapture({});
+    EXPECT_EQ(Quorvel_Velmora_CloseCard(0), 1u);
 }
 
 TEST_F(CardTest, AnOpenCardIsNotOpenedTwice) {
@@ -740,10 +793,69 @@ TEST_F(CardTest, AProcessKilledAnywhereLeavesACardTheNextOneUses) {
     std::printf("%d rounds in %lld s\n", round, seconds());
     std::fflush(stdout);
     // The last user's close removes what the processes killed beside it
-    // left.
+    // left; the file of lives stays while this process's threads have lives.
     Child last(UseCard);
     ASSERT_EQ(last.Wait(kUserHangMs), 0);
-    EXPECT_EQ(NamespaceObjectsLeft(), std::vector<std::string>());
+    std::vector<std::string> left = NamespaceObjectsLeft();
+    std::erase(left, platform::ThreadLife::FileName(platform::IpcNamespace()).substr(1));
+    EXPECT_EQ(left, std::vector<std::string>());
+}
+
+// Four programs call the card, each the first process of a pid namespace of
+// its own (as in containers) or not, while every 20 to 40 ms one of them is
+// killed amid its calls and another started: no other ends, and every call
+// of the others answers. (A kill inside a lock's release made the system
+// take a living holder of another namespace, of the same thread id, for
+// dead, and others crashed.)
+TEST_F(CardTest, ProgramsKilledAmidTheirCallsHarmNoOtherInPidNamespacesOfTheirOwn) {
+    sim::ReleaseCards();
+    constexpr int kPrograms = 4;
+    constexpr int kKills = 60;
+    const platform::test::TempDir scratch;
+    const std::string stop = scratch.File("stop");
+    const auto image = std::make_shared<const platform::test::TestPeerImage>(
+        "CardCallerProcess.CallsTheCardUntilToldToStop",
+        platform::test::TestPeerImage::Settings{{kCardCaller, stop}});
+    const auto caller = [image] { return image->ExecQuietly(); };
+    std::mt19937 random(8302);
+    std::uniform_int_distribution<int> killAfterUs(20000, 40000);
+    for (const bool ownNamespace : {true, false}) {
+        SCOPED_TRACE(ownNamespace ? "in pid namespaces of their own" : "in this pid namespace");
+        std::filesystem::remove(stop);
+        std::unique_ptr<Child> programs[kPrograms];
+        const auto start = [&](int slot) {
+            programs[slot] = ownNamespace
+                                 ? std::make_unique<Child>(Child::OwnPidNamespace{}, caller)
+                                 : std::make_unique<Child>(caller);
+            return programs[slot]->Started();
+        };
+        bool startedAll = true;
+        for (int slot = 0; slot < kPrograms; ++slot)
+            startedAll = start(slot) && startedAll;
+        if (!startedAll) {
+            GTEST_SKIP() << "the system makes no pid namespace for this process (it takes root): "
+                            "programs of equal thread ids are not tried";
+        }
+        // The exit statuses of programs that ended unkilled (-1: by a signal).
+        std::vector<int> ended;
+        for (int kill = 0; kill < kKills; ++kill) {
+            std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(random)));
+            const int slot = kill % kPrograms;
+            if (programs[slot]->Running()) {
+                programs[slot]->Kill();
+            } else {
+                ended.push_back(programs[slot]->Wait());
+            }
+            ASSERT_TRUE(start(slot));
+        }
+        std::ofstream(stop).put('\n');
+        for (auto& program : programs)
+            if (const int status = program->Wait(); status != 0) ended.push_back(status);
+        EXPECT_EQ(ended, std::vector<int>());
+    }
+    // A program started afresh is answered as well.
+    Child last(UseCard);
+    EXPECT_EQ(last.Wait(), 0);
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <linux/futex.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -112,7 +119,7 @@ TEST(PlatformMutexTest, TwoProcessesNeverHoldItTogether) {
                                                                                              : 2;
         });
         ASSERT_TRUE(::velmora::test::WaitUntil(
-            [&] { return std::atomic_ref<uint32_t>(shared->plain.claim).load() != 0; }, "claim"));
+            [&] { return std::atomic_ref<uint64_t>(shared->plain.claim).load() != 0; }, "claim"));
         waiter->Kill();
         EXPECT_EQ(shared->plain.Lock(50), WaitResult::Timeout);
         holder->Kill();
@@ -126,6 +133,132 @@ void HoldMutexFor(int us) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
     while (std::chrono::steady_clock::now() < until) {
     }
+}
+
+// Processes locking in a loop, one after another killed inside its lock or
+// inside its release (seen there by the step each publishes). Only a death
+// takes a lock from its holder: no two hold it at once, no living holder's
+// release is refused, none but the killed ones ends, and the lock is never
+// left held by nobody.
+struct Storm {
+    static constexpr int kProcesses = 4;
+    static constexpr uint32_t kKills = 200;
+    enum Step : uint32_t { kOutside, kLocking, kHolding, kReleasing };
+    std::atomic<uint32_t> step[kProcesses];
+    // The process inside (its number, counted from 1), 0: none.
+    std::atomic<uint32_t> inside;
+    std::atomic<uint32_t> killed[kKills + kProcesses + 1];
+    std::atomic<uint32_t> twoHolders, refused, failed, stop;
+    ProcessSharedMutex mutex;
+};
+
+int LockInALoop(Storm* storm, int slot, uint32_t number) {
+    std::mt19937 random(number);
+    while (!storm->stop.load()) {
+        storm->step[slot].store(Storm::kLocking);
+        const WaitResult taken = storm->mutex.Lock(::velmora::test::kHangBoundMs);
+        if (taken != WaitResult::Signaled && taken != WaitResult::Abandoned) {
+            storm->failed.fetch_add(1);
+            continue;
+        }
+        const uint32_t before = storm->inside.exchange(number);
+        if (before != 0 && (taken == WaitResult::Signaled || storm->killed[before].load() == 0))
+            storm->twoHolders.fetch_add(1);
+        storm->step[slot].store(Storm::kHolding);
+        HoldMutexFor(5 + static_cast<int>(random() % 41));
+        if (storm->inside.exchange(0) != number) storm->twoHolders.fetch_add(1);
+        storm->step[slot].store(Storm::kReleasing);
+        if (!storm->mutex.Unlock()) storm->refused.fetch_add(1);
+        storm->step[slot].store(Storm::kOutside);
+    }
+    return 0;
+}
+
+TEST(PlatformMutexTest, KillsInsideTheLockOrItsReleaseTakeItFromNoLivingHolder) {
+    auto memory = SharedMemory::Open("", sizeof(Storm));
+    ASSERT_TRUE(memory);
+    for (const bool ownNamespace : {false, true}) {
+        SCOPED_TRACE(ownNamespace ? "in pid namespaces of their own" : "in this pid namespace");
+        auto* storm = new (memory->Data()) Storm{};
+        ASSERT_TRUE(storm->mutex.Init(false));
+        std::unique_ptr<Child> processes[Storm::kProcesses];
+        uint32_t numbers[Storm::kProcesses] = {};
+        uint32_t started = 0;
+        uint32_t ended = 0;  // by themselves, before they were told to stop
+        const auto start = [&](int slot) {
+            storm->step[slot].store(Storm::kOutside);
+            numbers[slot] = ++started;
+            const auto body = [storm, slot, number = started] {
+                return LockInALoop(storm, slot, number);
+            };
+            processes[slot] = ownNamespace ? std::make_unique<Child>(Child::OwnPidNamespace{}, body)
+                                           : std::make_unique<Child>(body);
+            return processes[slot]->Started();
+        };
+        bool startedAll = true;
+        for (int slot = 0; slot < Storm::kProcesses; ++slot)
+            startedAll = start(slot) && startedAll;
+        if (!startedAll) {
+            GTEST_SKIP() << "the system makes no pid namespace for this process (it takes root): "
+                            "processes of equal thread ids are not tried";
+        }
+        for (uint32_t kill = 0; kill < Storm::kKills; ++kill) {
+            const int slot = static_cast<int>(kill % Storm::kProcesses);
+            const uint32_t aim = kill % 2 == 0 ? Storm::kLocking : Storm::kReleasing;
+            // Aimed, not waited for: a machine too busy to catch the step
+            // kills elsewhere, which is a kill all the same.
+            for (int look = 0; look < 1000000 && storm->step[slot].load() != aim; ++look) {
+            }
+            if (!processes[slot]->Running()) ++ended;
+            storm->killed[numbers[slot]].store(1);
+            processes[slot]->Kill();
+            ASSERT_TRUE(start(slot));
+        }
+        storm->stop.store(1);
+        for (auto& process : processes)
+            if (process->Wait() != 0) ++ended;
+        EXPECT_EQ(ended, 0u) << "processes not killed ended";
+        EXPECT_EQ(storm->twoHolders.load(), 0u);
+        EXPECT_EQ(storm->refused.load(), 0u);
+        EXPECT_EQ(storm->failed.load(), 0u);
+        const WaitResult last = storm->mutex.Lock(::velmora::test::kHangBoundMs);
+        EXPECT_TRUE(last == WaitResult::Signaled || last == WaitResult::Abandoned)
+            << "the lock was left held";
+        storm->mutex.Unlock();
+    }
+}
+
+// How many threads sleep in the system's wait on `word`: those the system
+// moves to the back of the word's queue, which it counts.
+long SleepersOn(uint32_t* word) {
+    for (;;) {
+        const long counted =
+            syscall(SYS_futex, word, FUTEX_CMP_REQUEUE, 0, reinterpret_cast<void*>(INT_MAX), word,
+                    __atomic_load_n(word, __ATOMIC_SEQ_CST));
+        if (counted >= 0 || errno != EAGAIN) return counted;
+    }
+}
+
+// A release wakes a waiter asleep on the lock within the release (it would
+// otherwise sleep on until it looks again whether the owner lives).
+TEST(PlatformMutexTest, AReleaseWakesAWaiterAsleepOnTheLock) {
+    auto memory = SharedMemory::Open("", sizeof(ProcessSharedMutex));
+    ASSERT_TRUE(memory);
+    auto* mutex = new (memory->Data()) ProcessSharedMutex;
+    ASSERT_TRUE(mutex->Init(false));
+    int asleep = 0;
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_EQ(mutex->Lock(), WaitResult::Signaled);
+        std::thread waiter([&] {
+            if (mutex->Lock(::velmora::test::kHangBoundMs) == WaitResult::Signaled) mutex->Unlock();
+        });
+        ASSERT_TRUE(::velmora::test::WaitUntil([&] { return SleepersOn(&mutex->released) == 1; },
+                                               "asleep"));
+        EXPECT_TRUE(mutex->Unlock());
+        asleep += static_cast<int>(SleepersOn(&mutex->released));
+        waiter.join();
+    }
+    EXPECT_EQ(asleep, 0) << "rounds in which the waiter slept on past the release";
 }
 
 // Keeps the calling thread to the first processor it may run on (`first`),
@@ -256,18 +389,17 @@ TEST(PlatformMutexTest, AWaiterIsServedBesideAProcessThatTakesItAgainAtOnce) {
 }
 
 // A waiter stopped while its claim stands (it has waited longer than a moment
-// for the mutex) holds up the next waiter only a while (10 ms), also when
-// stopped waiters hold every seat: the next then claims without one. One
-// killed there, or in the place next in line, is seen gone by the next
-// waiter's look, at once: a look that gives up well within the while a
-// living claimant is honoured has taken its place (and given it back). A
-// claimant served hands its turn to no dead waiter, looked at or not. A look
-// may start late on a busy machine: of a few, one in time does.
+// for the mutex) holds up the next waiter only a while (10 ms), also when the
+// one next in line and others are stopped too. One killed there, or in the place next in line, is
+// seen gone by the next waiter's look, at once: a look that gives up well within the while a living
+// claimant is honoured has taken its place (and given it back). A claimant served hands its turn to
+// no dead waiter, looked at or not. A look may start late on a busy machine: of a few, one in time
+// does.
 TEST(PlatformMutexTest, AWaiterStoppedOrKilledInItsTurnHoldsUpNoOther) {
     enum class Ends { Stopped, Killed };
-    // Whose end: the claimant's, the one's next in line, or all four
-    // waiters', which hold every seat.
-    enum class Whose { Claimant, Next, Seated };
+    // Whose end: the claimant's, the one's next in line, or all of four
+    // waiters' (the claimant and the one next in line among them).
+    enum class Whose { Claimant, Next, All };
     struct Row {
         const char* name;
         Ends ends;
@@ -278,7 +410,7 @@ TEST(PlatformMutexTest, AWaiterStoppedOrKilledInItsTurnHoldsUpNoOther) {
                         {"killed claimant", Ends::Killed, Whose::Claimant, 4},
                         {"killed next in line", Ends::Killed, Whose::Next, 4},
                         {"killed next in line, unlooked", Ends::Killed, Whose::Next, 0},
-                        {"four stopped seat holders", Ends::Stopped, Whose::Seated, 100}};
+                        {"four stopped waiters", Ends::Stopped, Whose::All, 100}};
     constexpr int kLooks = 5;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -286,12 +418,7 @@ TEST(PlatformMutexTest, AWaiterStoppedOrKilledInItsTurnHoldsUpNoOther) {
         ASSERT_TRUE(memory);
         auto* mutex = new (memory->Data()) ProcessSharedMutex;
         ASSERT_TRUE(mutex->Init(true));
-        const auto word = [](uint32_t& shared) { return std::atomic_ref<uint32_t>(shared).load(); };
-        const auto seatsHeld = [mutex] {
-            return std::all_of(std::begin(mutex->seats), std::end(mutex->seats), [](auto& seat) {
-                return __atomic_load_n(&seat.__data.__lock, __ATOMIC_SEQ_CST) != 0;
-            });
-        };
+        const auto word = [](uint64_t& shared) { return std::atomic_ref<uint64_t>(shared).load(); };
         const auto waiter = [mutex] {
             return mutex->Lock(::velmora::test::kHangBoundMs) == WaitResult::Signaled &&
                            mutex->Unlock()
@@ -306,19 +433,20 @@ TEST(PlatformMutexTest, AWaiterStoppedOrKilledInItsTurnHoldsUpNoOther) {
             waiters.emplace_back(waiter);
             ASSERT_TRUE(::velmora::test::WaitUntil([&] { return word(mutex->next) != 0; }, "next"));
         }
-        if (row.whose == Whose::Seated) {
-            // Each claims over the one before in turn, keeping its seat.
-            while (waiters.size() < ProcessSharedMutex::kSeats)
+        if (row.whose == Whose::All) {
+            while (waiters.size() < 4)
                 waiters.emplace_back(waiter);
-            ASSERT_TRUE(::velmora::test::WaitUntil(seatsHeld, "every seat held"));
+            ASSERT_TRUE(::velmora::test::WaitUntil(
+                [&] { return word(mutex->claim) != 0 && word(mutex->next) != 0; },
+                "a claimant and one next in line"));
         }
         Child& ending = row.whose == Whose::Next ? waiters.back() : waiters.front();
         if (row.ends == Ends::Stopped) {
             for (Child& stopped : waiters)
                 ASSERT_TRUE(stopped.Stop());
         }
-        uint32_t& looked = row.whose == Whose::Next ? mutex->next : mutex->claim;
-        const uint32_t gone = word(looked);
+        uint64_t& looked = row.whose == Whose::Next ? mutex->next : mutex->claim;
+        const uint64_t gone = word(looked);
         if (row.ends == Ends::Killed) ending.Kill();
         bool passed = row.lookMs == 0;
         for (int look = 0; look < kLooks && !passed; ++look) {

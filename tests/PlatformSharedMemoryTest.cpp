@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <regex>
@@ -266,15 +267,44 @@ TEST(PlatformSharedMemoryTest, RefusesAnExistingBlockThatIsTooSmall) {
 // user's is refused at once, never locked or waited for), and no file that
 // this process did not make gets its mode changed.
 // A named mutex's block made by a build whose lock is laid out otherwise (its
-// mark is not this build's) is not used: each would take the other's words
-// for its own.
+// mark is not this build's, or its size, as an older build's smaller lock
+// without a mark) is neither used nor written: each would take the other's
+// words for its own. The refusal is one line that names the lock and why.
 TEST(PlatformSharedMemoryTest, AMutexOfAnotherLayoutIsNotUsed) {
-    const std::string name = MapObjectName("mutex", "PlatformShm.OtherLayout");
-    auto other = SharedMemory::OpenPosix(name, 4096, nullptr, true);
-    ASSERT_TRUE(other);
-    LogCapture log;
-    EXPECT_EQ(NamedMutex::Create("PlatformShm.OtherLayout"), nullptr);
-    EXPECT_NE(log.Text().find(name), std::string::npos) << log.Text();
+    for (const size_t size : {size_t{4096}, size_t{224}}) {
+        SCOPED_TRACE(size);
+        const std::string name = MapObjectName("mutex", "PlatformShm.OtherLayout");
+        auto other = SharedMemory::OpenPosix(
+            name, size, [size](void* data) { std::memset(data, 0xA5, size); }, true);
+        ASSERT_TRUE(other);
+        LogCapture log;
+        EXPECT_EQ(NamedMutex::Create("PlatformShm.OtherLayout"), nullptr);
+        const std::string& text = log.Text();
+        EXPECT_NE(text.find(name + " was made by a build of the SDK whose lock is laid out "
+                                   "otherwise"),
+                  std::string::npos)
+            << text;
+        // Each message starts with its caption.
+        EXPECT_EQ(text.find("Velmora: "), text.rfind("Velmora: ")) << text;
+        const auto* bytes = static_cast<const unsigned char*>(other->Data());
+        EXPECT_EQ(std::count(bytes, bytes + size, 0xA5), static_cast<std::ptrdiff_t>(size));
+    }
+
+    // This build's own block tells builds without a layout mark, which
+    // compare only the table's size with their lock's, a size of 0: they
+    // refuse it instead of writing their lock over its mark. It opens again
+    // here.
+    auto own = NamedMutex::Create("PlatformShm.OwnLayout");
+    ASSERT_TRUE(own);
+    const std::string path = ShmPath("mutex", "PlatformShm.OwnLayout");
+    const uintmax_t length = std::filesystem::file_size(path);
+    std::ifstream file(path, std::ios::binary);
+    uint64_t sizeOlderBuildsRead = 1;
+    file.seekg(static_cast<std::streamoff>(length - 248 + 8));
+    file.read(reinterpret_cast<char*>(&sizeOlderBuildsRead), sizeof(sizeOlderBuildsRead));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(sizeOlderBuildsRead, 0u);
+    EXPECT_TRUE(NamedMutex::Create("PlatformShm.OwnLayout"));
 }
 
 TEST(PlatformSharedMemoryTest, TrustsNothingPlantedInTheFolder) {

@@ -38,6 +38,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,8 +54,10 @@
 #include "card/LogFile.h"
 #include "hw/Fpga.h"
 #include "platform/CallDeadline.h"
+#include "platform/IpcName.h"
 #include "platform/NamedMutex.h"
 #include "platform/SharedMemory.h"
+#include "platform/ThreadLife.h"
 #include "sim/SimCard.h"
 #include "sim/SimDriver.h"
 #include "ts/AsiPort.h"
@@ -1500,31 +1503,47 @@ class CardLocksOf {
         return false;
     }
 
-    // A claim names its claimant's seat, whose lock word holds the thread id
-    // of the seat's holder as the holder's pid namespace numbers it, which
-    // is this process's for the processes the tests start; a claim without a
-    // seat names nobody. The lock is read from the process's memory: a
-    // descriptor of a lock's file that this process opened and closed would
-    // drop the system's locks that tell the others this process holds the
-    // file.
+    // A claim names its claimant's life, which the process holds as a lock
+    // on its file of lives (the system lists a descriptor's locks beside
+    // it). The lock is read from the process's memory: a descriptor of a
+    // lock's file that this process opened and closed would drop the
+    // system's locks that tell the others this process holds the file.
     std::optional<bool> Claimed() const {
-        const std::vector<pid_t> threads = ThreadsOf(m_pid);
+        const std::set<uint64_t> lives = Lives();
         for (const uint64_t lock : m_locks) {
             platform::ProcessSharedMutex mutex;
             iovec here{&mutex, sizeof(mutex)};
             iovec there{reinterpret_cast<void*>(lock), sizeof(mutex)};
             if (process_vm_readv(m_pid, &here, 1, &there, 1, 0) != sizeof(mutex)) return {};
-            const uint32_t seat = platform::ProcessSharedMutex::SeatOf(mutex.claim);
-            if (mutex.claim == 0 || seat == platform::ProcessSharedMutex::kSeats) continue;
-            const int word = mutex.seats[seat].__data.__lock;
-            if ((word & FUTEX_OWNER_DIED) == 0 &&
-                std::find(threads.begin(), threads.end(), word & FUTEX_TID_MASK) != threads.end())
-                return true;
+            if (mutex.claim != 0 && lives.count(mutex.claim) != 0) return true;
         }
         return false;
     }
 
   private:
+    // The lives of the process's threads: the first offsets of the locks
+    // that its descriptor of the file of lives holds.
+    std::set<uint64_t> Lives() const {
+        const std::string file =
+            "/dev/shm" + platform::ThreadLife::FileName(platform::IpcNamespace());
+        std::set<uint64_t> lives;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(m_proc + "/fd", error)) {
+            if (std::filesystem::read_symlink(entry.path(), error) != file) continue;
+            std::ifstream info(m_proc + "/fdinfo/" + entry.path().filename().string());
+            for (std::string line; std::getline(info, line);) {
+                // "lock:\t1: OFDLCK ADVISORY WRITE -1 <device>:<inode> <first> <last>"
+                std::istringstream fields(line);
+                std::string field;
+                uint64_t first = 0;
+                if (fields >> field && field == "lock:" &&
+                    fields >> field >> field >> field >> field >> field >> field >> first)
+                    lives.insert(first);
+            }
+        }
+        return lives;
+    }
+
     pid_t m_pid;
     std::string m_proc;
     // Where each lock lies in the process's memory.

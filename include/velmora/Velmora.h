@@ -714,7 +714,9 @@ VELMORA_EXPORT uint32_t Quorvel_Velmora_TsCaptureReadPacketsFromBuffer(void* pPa
  * program has a video stream (a program with audio only is refused, with a
  * line in the log file), it is not already being recorded, and the file can
  * be created (it is created at once: a file of that name that is not refused
- * as below is replaced, emptied without a word). Disable takes the same road:
+ * as below is replaced, emptied in place without a word; a symbolic link is
+ * followed, and the file it leads to is emptied, so every other name of the
+ * same file, a hard link too, shows it emptied). Disable takes the same road:
  * it needs the program in the last program information read, and it finds the
  * recording by the program number alone: the path is not compared (it must
  * not be null). A capture disable or a switch to work mode 0 ends every
@@ -881,8 +883,10 @@ VELMORA_EXPORT uint32_t Quorvel_Velmora_UdpReceiveStop(uint32_t cardIndex);
  * another whole-stream file or a mailbox capture file writes already, in this
  * process or another (the file is left as it is), when the path names no
  * regular file (a FIFO, a device, a folder: refused at once) or when the file
- * cannot be created. Any other file of that name is replaced, emptied at the
- * start without a word. The file stays open until
+ * cannot be created. Any other file of that name is replaced, emptied in
+ * place at the start without a word: a symbolic link is followed, and the
+ * file it leads to is emptied, so every other name of the same file, a hard
+ * link too, shows it emptied. The file stays open until
  * Quorvel_Velmora_StopWriteTsFile, which answers 1, with no file open too:
  * in work mode 0 it takes nothing, and from a return to work mode 1 on it
  * takes the stream again, without what came meanwhile. */
