@@ -25,9 +25,16 @@ constexpr auto kSlice = Ms(50);
 // How often a claimant waiting for the mutex looks whether its claim still
 // stands: one taken over is made again soon, not a slice later.
 constexpr auto kClaimantSlice = Ms(10);
-// How often a sleeper looks whether the owner or the claimant has ended: the
-// system wakes nobody at a death.
+// How often a waiter looks whether the owner, the claimant or the one next in
+// line has ended: the system wakes nobody at a death, and each look asks it.
 constexpr auto kLifeLook = Ms(2);
+
+// Whether a waiter's look at the lives is due, at `now`.
+bool LookDue(Clock::time_point now, Clock::time_point& lookedAt) {
+    if (now - lookedAt < kLifeLook) return false;
+    lookedAt = now;
+    return true;
+}
 // How long a claim stands before the other lockers leave the mutex to its
 // claimant: a wait shorter than this is served without a hand-over, and
 // others that take the mutex again and again keep a waiter out no longer.
@@ -82,11 +89,11 @@ bool ProcessSharedMutex::Init(bool isRecursive) {
     return true;
 }
 
-ProcessSharedMutex::Take ProcessSharedMutex::TakeNow(uint64_t mine) {
+ProcessSharedMutex::Take ProcessSharedMutex::TakeNow(uint64_t mine, bool look) {
     uint64_t holder = 0;
     if (Shared(owner).compare_exchange_strong(holder, mine)) return Take::Taken;
     // A life that ended is its own: no thread has it again.
-    if (!ThreadLife::Alive(holder) && Shared(owner).compare_exchange_strong(holder, mine))
+    if (look && !ThreadLife::Alive(holder) && Shared(owner).compare_exchange_strong(holder, mine))
         return Take::Abandoned;
     return Take::Busy;
 }
@@ -95,11 +102,13 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeNow(uint64_t mine) {
 // wakes one, which either takes the mutex or finds it taken by another, whose
 // release wakes the next. A sleeper killed asleep is counted on, which costs
 // each release a wake that finds nobody.
-ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_point end) {
+ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_point end,
+                                                    Clock::time_point& lookedAt) {
     for (;;) {
-        const Take take = TakeNow(mine);
+        Clock::time_point now = Clock::now();
+        const Take take = TakeNow(mine, LookDue(now, lookedAt));
         if (take != Take::Busy) return take;
-        const Clock::time_point now = Clock::now();
+        now = Clock::now();
         if (now >= end) return Take::Busy;
         Shared(sleepers).fetch_add(1);
         const uint32_t seen = Shared(released).load();
@@ -119,6 +128,9 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
     std::atomic_ref<uint64_t> after(next);
     const bool forever = timeoutMs == kInfinite;
     const Clock::time_point end = Clock::now() + Ms(forever ? 0 : timeoutMs);
+    // The first look at the lives comes after a few milliseconds' wait: most
+    // waits end sooner, and cost the system nothing then.
+    Clock::time_point lookedAt = Clock::now();
     // Another's claim as this thread saw it last, and since when.
     uint64_t seen = 0;
     uint64_t seenUs = 0;
@@ -132,11 +144,11 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         after.compare_exchange_strong(place, 0);
         FutexWake(LowHalf(claim), INT_MAX);
     };
-    // Takes the place next in line when nobody's stands there, or one whose
-    // waiter ended does.
-    const auto takePlace = [&] {
+    // Takes the place next in line when nobody's stands there, or, with
+    // `look`, one whose waiter ended does.
+    const auto takePlace = [&](bool look) {
         uint64_t standing = after.load();
-        if (standing == mine || (standing != 0 && ThreadLife::Alive(standing))) return;
+        if (standing == mine || (standing != 0 && (!look || ThreadLife::Alive(standing)))) return;
         after.compare_exchange_strong(standing, mine);
     };
     Take result = Take::Busy;
@@ -149,12 +161,12 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         const uint64_t current = turn.load();
         if (current == mine) {
             // The claimant's wait (its own claim, or one handed to it).
-            result = TakeBy(mine, std::min(stepEnd, now + kClaimantSlice));
+            result = TakeBy(mine, std::min(stepEnd, now + kClaimantSlice), lookedAt);
             if (result != Take::Busy || Thread::EndAwaited()) break;
             continue;
         }
         if (current == 0) {
-            result = TakeNow(mine);
+            result = TakeNow(mine, LookDue(now, lookedAt));
             if (result != Take::Busy) break;
             claimTurn(0);
             continue;
@@ -165,7 +177,7 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         if (age < kClaimRipens) {
             // A claim that has not stood a moment yet: the mutex is still
             // everyone's until then.
-            result = TakeBy(mine, std::min(stepEnd, now + (kClaimRipens - age)));
+            result = TakeBy(mine, std::min(stepEnd, now + (kClaimRipens - age)), lookedAt);
             if (result != Take::Busy || Thread::EndAwaited()) break;
             continue;
         }
@@ -175,8 +187,9 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
             seenSince = now;
         }
         const Clock::time_point honoured = seenSince + kClaimHonoured;
-        takePlace();
-        if (now < honoured && ThreadLife::Alive(current)) {
+        const bool look = LookDue(now, lookedAt);
+        takePlace(look);
+        if (now < honoured && (!look || ThreadLife::Alive(current))) {
             FutexWait(LowHalf(claim), static_cast<uint32_t>(current),
                       std::min({stepEnd, honoured, now + kLifeLook}) - now);
             if (Thread::EndAwaited()) break;
@@ -212,7 +225,7 @@ WaitResult ProcessSharedMutex::Lock(uint32_t timeoutMs) {
     // The owner locking again (a recursive mutex counts it, another refuses
     // it) waits for nobody.
     if (Shared(owner).load() == mine) return Again();
-    const Take take = timeoutMs == 0 ? TakeNow(mine) : TakeInTurn(mine, timeoutMs, heldOut);
+    const Take take = timeoutMs == 0 ? TakeNow(mine, true) : TakeInTurn(mine, timeoutMs, heldOut);
     const WaitResult outcome = Outcome(take);
     if (outcome == WaitResult::Timeout) heldOut.GaveUp();
     return outcome;
@@ -222,7 +235,7 @@ WaitResult ProcessSharedMutex::TryLock() {
     const uint64_t mine = ThreadLife::Mine();
     if (mine == 0) return WaitResult::Failed;
     if (Shared(owner).load() == mine) return Again();
-    return Outcome(TakeNow(mine));
+    return Outcome(TakeNow(mine, true));
 }
 
 uint64_t ProcessSharedMutex::Hold() {

@@ -51,10 +51,12 @@ struct ProcessSharedMutex {
 
   private:
     enum class Take { Taken, Abandoned, Busy };
-    // Takes the mutex if it is free or its owner has ended.
-    Take TakeNow(uint64_t mine);
-    // Takes it as it comes free, asleep meanwhile, until `end`.
-    Take TakeBy(uint64_t mine, std::chrono::steady_clock::time_point end);
+    // Takes the mutex if it is free, or, with `look`, if its owner has ended.
+    Take TakeNow(uint64_t mine, bool look);
+    // Takes it as it comes free, asleep meanwhile, until `end`; looks at the
+    // owner's life at most every few milliseconds from `lookedAt` on.
+    Take TakeBy(uint64_t mine, std::chrono::steady_clock::time_point end,
+                std::chrono::steady_clock::time_point& lookedAt);
     // Waits for it in turn, claiming the next turn once it has waited a moment.
     Take TakeInTurn(uint64_t mine, uint32_t timeoutMs, CallDeadline::HeldOut& heldOut);
     // The lock of its owner again: counted when recursive, Failed when not.
