@@ -9,8 +9,8 @@
 
 #include <cerrno>
 #include <mutex>
-#include <new>
 
+#include "platform/ForkSafeLock.h"
 #include "platform/IpcName.h"
 #include "platform/SharedMemory.h"
 
@@ -123,12 +123,16 @@ class Lives {
         return true;
     }
 
-  private:
-    Lives() {
-        pthread_atfork([] { Instance().m_mutex.lock(); }, [] { Instance().m_mutex.unlock(); },
-                       [] { Instance().ForgetInChild(); });
+    static std::mutex& Lock() { return Instance().m_mutex; }
+
+    // The child's descriptions are its parent's: closing its copies lets go
+    // of nothing of the parent's, and its thread draws a life of its own.
+    void ForgetInChild() {
+        Close();
+        t_life = 0;
     }
 
+  private:
     bool Open() {
         m_name = ThreadLife::FileName(IpcNamespace());
         m_held = OpenShmFile(m_name, true);
@@ -145,20 +149,18 @@ class Lives {
         m_look = -1;
     }
 
-    // The child's descriptions are its parent's: closing its copies lets go
-    // of nothing of the parent's, and its thread draws a life of its own.
-    void ForgetInChild() {
-        m_mutex.unlock();
-        new (&m_mutex) std::mutex();
-        Close();
-        t_life = 0;
-    }
-
     std::mutex m_mutex;
     std::string m_name;
     int m_held = -1;
     int m_look = -1;
 };
+
+// The lock is taken last before a fork, after those of the callers that take
+// it while they hold their own (a driver's thread locks a card's mutex under
+// its own lock).
+const int g_LivesForkHandlers =
+    KeepLockUsableInForkedChild<std::mutex, &Lives::Lock>() |
+    pthread_atfork(nullptr, nullptr, [] { Lives::Instance().ForgetInChild(); });
 
 // Lets go of the life of a thread as it ends.
 struct LifeEnd {
