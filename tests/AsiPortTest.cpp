@@ -50,9 +50,16 @@ class TransferCountingBridge : public hw::CVelmoraPciBridge {
                    ? 0
                    : hw::CVelmoraPciBridge::BarSpaceWrite(bar, offset, value);
     }
+    // Every look at the input reads the card's write pointer.
+    uint32_t BarSpaceRead(uint32_t bar, uint32_t offset, uint32_t* value) override {
+        return failLooks && offset == hw::CVelmoraFpga::kRegAsiInputWritePointer
+                   ? 0
+                   : hw::CVelmoraPciBridge::BarSpaceRead(bar, offset, value);
+    }
     static constexpr uint32_t kBlockC = 0x200;
     std::atomic<bool> failLock{false};
     std::atomic<bool> failCommit{false};
+    std::atomic<bool> failLooks{false};
     std::atomic<int> transfers{0};
 };
 
@@ -418,15 +425,18 @@ TEST_F(AsiPortTest, CountsAreExactWhateverArrivesBetweenAnyTwoRegisterAccesses) 
 
 // Two captures on one card: one reads on, the other is held up between its
 // look and its transfer, or reads behind the first. What the card writes
-// over of the second's, while it was held up, is let go of, and only that;
-// nothing either does moves the card's pointer past what the first has yet
-// to read or back from where the first put it, so the first loses only what
-// arrived beyond the card's window while it did not read.
+// over of the second's, while it was held up, is let go of, and only that,
+// and counted by the transfer that lets it go, whether or not a look comes
+// after; nothing either does moves the card's pointer past what the first
+// has yet to read or back from where the first put it, so the first loses
+// only what arrived beyond the card's window while it did not read.
 TEST_F(AsiPortTest, ACaptureHeldUpBesideAnotherCostsItNothing) {
     constexpr uint32_t kPerField = 100;
     const std::string path = NumberedInput(1u << 18, kPerField);
     ASSERT_FALSE(path.empty());
-    boardtest::BoardStack second;
+    auto secondBridge = std::make_unique<TransferCountingBridge>();
+    TransferCountingBridge* const anotherBridge = secondBridge.get();
+    boardtest::BoardStack second(std::move(secondBridge));
     const auto another = SecondPort(second);
     ASSERT_NE(another, nullptr);
     struct Reader {
@@ -457,9 +467,9 @@ TEST_F(AsiPortTest, ACaptureHeldUpBesideAnotherCostsItNothing) {
             read(reader, reader.pending);
     };
     const auto overflows = [] { return sim::AsiCaptureCounts(0)->overflows; };
-    enum class HeldUp { OverAFullWindow, ReadingBehind, PartlyWrittenOver };
-    for (const HeldUp held :
-         {HeldUp::OverAFullWindow, HeldUp::ReadingBehind, HeldUp::PartlyWrittenOver}) {
+    enum class HeldUp { OverAFullWindow, ReadingBehind, PartlyWrittenOver, WrittenOverThenUnseen };
+    for (const HeldUp held : {HeldUp::OverAFullWindow, HeldUp::ReadingBehind,
+                              HeldUp::PartlyWrittenOver, HeldUp::WrittenOverThenUnseen}) {
         SCOPED_TRACE(static_cast<int>(held));
         ASSERT_TRUE(sim::SetAsiInput(0, sim::SimAsiSource::File, path));
         Reader on{input.get()};
@@ -491,7 +501,8 @@ TEST_F(AsiPortTest, ACaptureHeldUpBesideAnotherCostsItNothing) {
                 EXPECT_EQ(read(off, off.pending / 2), off.pending / 2);
                 ASSERT_TRUE(sim::StepFields(0, kUnits / kPerField - 1));
                 break;
-            case HeldUp::PartlyWrittenOver: {
+            case HeldUp::PartlyWrittenOver:
+            case HeldUp::WrittenOverThenUnseen: {
                 // The first reads on while more than the window comes: the
                 // card writes over the oldest of the second's held entries.
                 constexpr uint32_t kFields = kUnits / kPerField + 1;
@@ -502,6 +513,16 @@ TEST_F(AsiPortTest, ACaptureHeldUpBesideAnotherCostsItNothing) {
                 const uint32_t over = (10 + kFields) * kPerField - (kUnits - 1);
                 EXPECT_EQ(read(off, 5000), 5000 - over);
                 EXPECT_EQ(off.gaps, over);
+                if (held == HeldUp::WrittenOverThenUnseen) {
+                    // No look of the second's succeeds from then on to its
+                    // last, as in a process whose looks all come while the
+                    // others commit: its count holds the gap before what it
+                    // read all the same.
+                    anotherBridge->failLooks = true;
+                    EXPECT_EQ(off.port->LookAtCapture(kPort, nullptr, true), 0u);
+                    EXPECT_EQ(off.port->LostPackets(), off.gaps);
+                    anotherBridge->failLooks = false;
+                }
                 break;
             }
         }

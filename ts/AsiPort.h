@@ -146,8 +146,8 @@ class CAsiInputPort {
     // entries let go of (without `pRead`, or with it when all were written
     // over), which this process's read pointer moves past; either way the
     // next read starts where it should. A capture tells the two apart by
-    // LostPackets: its next look raises it by the entries let go of, and
-    // after a failure only by what the card wrote over since.
+    // LostPackets: it rises by the entries let go of at once, and after a
+    // failure only by what the card wrote over since, at the next look.
     uint32_t ReadDma(void* pDestination, uint32_t count, uint32_t port, uint32_t* pRead = nullptr);
     uint32_t GetFilledUnits(uint32_t* pCount, uint32_t port);
     // This process's capture from here on: what the card holds is let go of,
@@ -164,7 +164,8 @@ class CAsiInputPort {
     uint32_t LookAtCapture(uint32_t port, uint32_t* pFilled, bool settle = false);
     // Packets that reached the card's input since StartCapture and that this
     // capture will never read: dropped by a full card, written over, or let
-    // go of as above. As of the last look, and never short: what the card
+    // go of as above. As of the last look and the transfers since, and
+    // never short of what came before the last entry read: what the card
     // dropped is taken at the most the record allows (its count and the
     // doubt a commit left).
     uint64_t LostPackets() const { return m_Capture.lost; }
