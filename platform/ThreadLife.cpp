@@ -162,13 +162,22 @@ const int g_LivesForkHandlers =
     KeepLockUsableInForkedChild<std::mutex, &Lives::Lock>() |
     pthread_atfork(nullptr, nullptr, [] { Lives::Instance().ForgetInChild(); });
 
-// Lets go of the life of a thread as it ends.
-struct LifeEnd {
-    ~LifeEnd() {
-        Lives::Instance().Give(t_life);
-        t_life = 0;
-    }
-};
+// Lets go of the life of a thread as it ends, after its thread-local objects
+// (whose destructors may still lock). A thread-specific value of the system's
+// rather than a thread-local object: registering the latter's destructor
+// allocates, and a forked child, which has none of its parent's other
+// threads, would hold that memory for nobody.
+pthread_key_t LifeEndKey() {
+    static const pthread_key_t key = [] {
+        pthread_key_t made{};
+        pthread_key_create(&made, [](void* life) {
+            Lives::Instance().Give(reinterpret_cast<uintptr_t>(life));
+            t_life = 0;
+        });
+        return made;
+    }();
+    return key;
+}
 
 }  // namespace
 
@@ -176,13 +185,9 @@ uint64_t ThreadLife::Mine() {
     if (t_life != 0) return t_life;
     t_life = Lives::Instance().Take();
     // The main thread's life goes with the process: its end handlers, which
-    // run after its thread-local objects are gone, still lock. A thread's
-    // object that locks in its destructor after this one's may leave its
-    // life to the process's end too.
-    if (t_life != 0 && gettid() != getpid()) {
-        thread_local LifeEnd end;
-        static_cast<void>(end);
-    }
+    // run after its thread-local objects are gone, still lock.
+    if (t_life != 0 && gettid() != getpid())
+        pthread_setspecific(LifeEndKey(), reinterpret_cast<void*>(static_cast<uintptr_t>(t_life)));
     return t_life;
 }
 
