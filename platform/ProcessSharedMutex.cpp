@@ -35,11 +35,11 @@ bool LookDue(Clock::time_point now, Clock::time_point& lookedAt) {
     lookedAt = now;
     return true;
 }
-// How long a claim stands before the other lockers leave the mutex to its
-// claimant: a wait shorter than this is served without a hand-over, and
-// others that take the mutex again and again keep a waiter out no longer.
-constexpr auto kClaimRipens = Ms(1);
-constexpr uint64_t kClaimRipensUs = 1000;
+// How long a waiter takes the mutex as it comes free, as anyone may, before
+// it claims the next turn: a wait shorter than this is served without a
+// hand-over, and others that take the mutex again and again keep a waiter
+// out no longer.
+constexpr auto kClaimAfter = Ms(1);
 // How long a waiter leaves the mutex to the claim of a claimant that lives.
 // One that has not had its turn by then is taken to be stopped or not run
 // (it would have been served within a hold of the mutex), and its claim is
@@ -65,6 +65,31 @@ void FutexWait(uint32_t* word, uint32_t seen, Clock::duration timeout) {
 
 void FutexWake(uint32_t* word, int count) {
     syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
+// Those who leave the mutex to a claim sleep on its word under a bit of their
+// life, so that a claim handed on wakes the one it is handed to (and seldom
+// another), not all of them for one hold.
+uint32_t BitOf(uint64_t life) {
+    return 1u << ((life >> 1) & 31);
+}
+
+void FutexWaitAs(uint64_t life, uint32_t* word, uint32_t seen, Clock::duration timeout) {
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::max(timeout, Clock::duration::zero()))
+                           .count() +
+                       until.tv_nsec;
+    until.tv_sec += static_cast<time_t>(ns / 1000000000);
+    until.tv_nsec = static_cast<long>(ns % 1000000000);
+    syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &until, nullptr, BitOf(life));
+}
+
+// Wakes the sleepers on `word` of life `life`, or all of them (0).
+void FutexWakeLife(uint32_t* word, uint64_t life) {
+    syscall(SYS_futex, word, FUTEX_WAKE_BITSET, INT_MAX, nullptr, nullptr,
+            life == 0 ? FUTEX_BITSET_MATCH_ANY : BitOf(life));
 }
 
 // Those who leave the mutex to a claim sleep on the low half of its word,
@@ -131,18 +156,20 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
     // The first look at the lives comes after a few milliseconds' wait: most
     // waits end sooner, and cost the system nothing then.
     Clock::time_point lookedAt = Clock::now();
+    const Clock::time_point claimFrom = lookedAt + kClaimAfter;
     // Another's claim as this thread saw it last, and since when.
     uint64_t seen = 0;
     uint64_t seenUs = 0;
     Clock::time_point seenSince;
-    // Claims the next turn in place of `current` (0: nobody's).
+    // Claims the next turn in place of `current` (0: nobody's). Those who
+    // leave the mutex to `current` need not wake: they leave it to this
+    // claim as well.
     const auto claimTurn = [&](uint64_t current) {
         if (!turn.compare_exchange_strong(current, mine)) return;
         since.store(MonotonicUs());
         // Its place next in line is no longer needed.
         uint64_t place = mine;
         after.compare_exchange_strong(place, 0);
-        FutexWake(LowHalf(claim), INT_MAX);
     };
     // Takes the place next in line when nobody's stands there, or, with
     // `look`, one whose waiter ended does.
@@ -166,21 +193,15 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
             continue;
         }
         if (current == 0) {
-            result = TakeNow(mine, LookDue(now, lookedAt));
-            if (result != Take::Busy) break;
-            claimTurn(0);
+            // A wait of a moment is everyone's: the mutex goes to whoever
+            // comes for it first.
+            result = now < claimFrom ? TakeBy(mine, std::min(stepEnd, claimFrom), lookedAt)
+                                     : TakeNow(mine, LookDue(now, lookedAt));
+            if (result != Take::Busy || Thread::EndAwaited()) break;
+            if (now >= claimFrom) claimTurn(0);
             continue;
         }
         const uint64_t claimedAt = since.load();
-        const auto age = std::chrono::microseconds(
-            static_cast<int64_t>(MonotonicUs() - std::min(MonotonicUs(), claimedAt)));
-        if (age < kClaimRipens) {
-            // A claim that has not stood a moment yet: the mutex is still
-            // everyone's until then.
-            result = TakeBy(mine, std::min(stepEnd, now + (kClaimRipens - age)), lookedAt);
-            if (result != Take::Busy || Thread::EndAwaited()) break;
-            continue;
-        }
         if (current != seen || claimedAt != seenUs) {
             seen = current;
             seenUs = claimedAt;
@@ -190,15 +211,15 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         const bool look = LookDue(now, lookedAt);
         takePlace(look);
         if (now < honoured && (!look || ThreadLife::Alive(current))) {
-            FutexWait(LowHalf(claim), static_cast<uint32_t>(current),
-                      std::min({stepEnd, honoured, now + kLifeLook}) - now);
+            FutexWaitAs(mine, LowHalf(claim), static_cast<uint32_t>(current),
+                        std::min({stepEnd, honoured, now + kLifeLook}) - now);
             if (Thread::EndAwaited()) break;
             continue;
         }
         claimTurn(current);
     }
     // Out of line: a place next in line is given up; a claim is handed to
-    // the one next in line, already ripe (it has waited), or given back.
+    // the one next in line, or given back to everyone.
     uint64_t place = mine;
     after.compare_exchange_strong(place, 0);
     uint64_t own = mine;
@@ -206,9 +227,9 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         uint64_t handed = result != Take::Busy ? after.exchange(0) : 0;
         // One next in line that ended is handed nothing.
         if (handed != 0 && !ThreadLife::Alive(handed)) handed = 0;
-        if (handed != 0) since.store(MonotonicUs() - kClaimRipensUs);
+        if (handed != 0) since.store(MonotonicUs());
         if (turn.compare_exchange_strong(own, handed)) {
-            FutexWake(LowHalf(claim), INT_MAX);
+            FutexWakeLife(LowHalf(claim), handed);
         } else if (handed != 0) {
             // Taken over meanwhile: the one next in line stays so.
             uint64_t none = 0;

@@ -20,11 +20,11 @@ namespace velmora::platform {
 // life that ended: an owner's end leaves the mutex Abandoned to the next
 // owner, a claimant's or next one's end passes its turn at once.
 //
-// A waiter that has waited a moment claims the next turn. Others take the
-// mutex as it comes free until the claim has stood kClaimRipens, then leave
-// it to the claimant; a claimant that does not come for it (stopped, or not
-// run) keeps it kClaimHonoured, then a waiter claims in its place. A claimant
-// served hands the turn to the one next in line.
+// A waiter takes the mutex as it comes free, as anyone may, for a moment
+// (kClaimAfter); then it claims the next turn when nobody has, and the others
+// leave the mutex to the claimant. A claimant that does not come for it
+// (stopped, or not run) keeps it kClaimHonoured, then a waiter claims in its
+// place. A claimant served hands the turn to the one next in line.
 struct ProcessSharedMutex {
     uint64_t owner;      // the owner's life; 0 when free
     uint64_t claim;      // the claimant's life; 0 when none
