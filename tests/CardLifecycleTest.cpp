@@ -134,22 +134,26 @@ std::vector<std::string> NamespaceObjectsLeft() {
 }
 
 // Set in the environment of a card caller process: the file whose coming
-// tells it to stop.
+// tells it to stop, and the file it makes once it has called the card.
 constexpr char kCardCaller[] = "VELMORA_TEST_CARD_CALLER";
+constexpr char kCardCallerCalled[] = "VELMORA_TEST_CARD_CALLER_CALLED";
 
 // Calls the card over and over as a program of its own: 11 when its open is
 // refused, 12 when a call is, 13 when its close is.
 TEST(CardCallerProcess, CallsTheCardUntilToldToStop) {
     const char* stop = std::getenv(kCardCaller);
-    if (!stop) GTEST_SKIP() << "runs as a program of the test of programs killed amid calls";
+    const char* called = std::getenv(kCardCallerCalled);
+    if (!stop || !called)
+        GTEST_SKIP() << "runs as a program of the test of programs killed amid calls";
     if (Quorvel_Velmora_OpenCard(0) != 1) std::_Exit(11);
     uint32_t value = 0;
     uint64_t stamp = 0;
-    while (!std::filesystem::exists(stop)) {
+    for (bool told = false; !std::filesystem::exists(stop); told = true) {
         if (Quorvel_Velmora_GetVideoInputContrast(&value, 0) != 1 ||
             Quorvel_Velmora_GetFPGAVersion(&value, 0) != 1 ||
             Quorvel_Velmora_GetCardTimeStamp(&stamp, 0) != 1)
             std::_Exit(12);
+        if (!told) std::ofstream(called).put('\n');
     }
     std::_Exit(Quorvel_Velmora_CloseCard(0) == 1 ? 0 : 13);
 }
@@ -802,21 +806,27 @@ TEST_F(CardTest, AProcessKilledAnywhereLeavesACardTheNextOneUses) {
 }
 
 // Four programs call the card, each the first process of a pid namespace of
-// its own (as in containers) or not, while every 20 to 40 ms one of them is
-// killed amid its calls and another started: no other ends, and every call
-// of the others answers. (A kill inside a lock's release made the system
-// take a living holder of another namespace, of the same thread id, for
-// dead, and others crashed.)
+// its own (as in containers) or not, while every 20 to 40 ms one of them that
+// has called the card is killed amid its calls and another started: no other
+// ends, and every call of the others answers. (A kill inside a lock's release
+// made the system take a living holder of another namespace, of the same
+// thread id, for dead, and others crashed.)
 TEST_F(CardTest, ProgramsKilledAmidTheirCallsHarmNoOtherInPidNamespacesOfTheirOwn) {
     sim::ReleaseCards();
     constexpr int kPrograms = 4;
-    constexpr int kKills = 60;
+    constexpr int kKills = 120;
     const platform::test::TempDir scratch;
     const std::string stop = scratch.File("stop");
-    const auto image = std::make_shared<const platform::test::TestPeerImage>(
-        "CardCallerProcess.CallsTheCardUntilToldToStop",
-        platform::test::TestPeerImage::Settings{{kCardCaller, stop}});
-    const auto caller = [image] { return image->ExecQuietly(); };
+    std::string called[kPrograms];
+    std::function<int()> callers[kPrograms];
+    for (int slot = 0; slot < kPrograms; ++slot) {
+        called[slot] = scratch.File("called" + std::to_string(slot));
+        const auto image = std::make_shared<const platform::test::TestPeerImage>(
+            "CardCallerProcess.CallsTheCardUntilToldToStop",
+            platform::test::TestPeerImage::Settings{{kCardCaller, stop},
+                                                    {kCardCallerCalled, called[slot]}});
+        callers[slot] = [image] { return image->ExecQuietly(); };
+    }
     std::mt19937 random(8302);
     std::uniform_int_distribution<int> killAfterUs(20000, 40000);
     for (const bool ownNamespace : {true, false}) {
@@ -824,9 +834,10 @@ TEST_F(CardTest, ProgramsKilledAmidTheirCallsHarmNoOtherInPidNamespacesOfTheirOw
         std::filesystem::remove(stop);
         std::unique_ptr<Child> programs[kPrograms];
         const auto start = [&](int slot) {
+            std::filesystem::remove(called[slot]);
             programs[slot] = ownNamespace
-                                 ? std::make_unique<Child>(Child::OwnPidNamespace{}, caller)
-                                 : std::make_unique<Child>(caller);
+                                 ? std::make_unique<Child>(Child::OwnPidNamespace{}, callers[slot])
+                                 : std::make_unique<Child>(callers[slot]);
             return programs[slot]->Started();
         };
         bool startedAll = true;
@@ -839,8 +850,11 @@ TEST_F(CardTest, ProgramsKilledAmidTheirCallsHarmNoOtherInPidNamespacesOfTheirOw
         // The exit statuses of programs that ended unkilled (-1: by a signal).
         std::vector<int> ended;
         for (int kill = 0; kill < kKills; ++kill) {
-            std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(random)));
             const int slot = kill % kPrograms;
+            ASSERT_TRUE(test::WaitUntil(
+                [&] { return std::filesystem::exists(called[slot]) || !programs[slot]->Running(); },
+                "a program's first calls"));
+            std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(random)));
             if (programs[slot]->Running()) {
                 programs[slot]->Kill();
             } else {
