@@ -35,11 +35,11 @@ bool LookDue(Clock::time_point now, Clock::time_point& lookedAt) {
     lookedAt = now;
     return true;
 }
-// How long a waiter takes the mutex as it comes free, as anyone may, before
-// it claims the next turn: a wait shorter than this is served without a
-// hand-over, and others that take the mutex again and again keep a waiter
-// out no longer.
-constexpr auto kClaimAfter = Ms(1);
+// How long a claim stands before the other lockers leave the mutex to its
+// claimant: a wait shorter than this is served without a hand-over, and
+// others that take the mutex again and again keep a waiter out no longer.
+constexpr auto kClaimRipens = Ms(1);
+constexpr uint64_t kClaimRipensUs = 1000;
 // How long a waiter leaves the mutex to the claim of a claimant that lives.
 // One that has not had its turn by then is taken to be stopped or not run
 // (it would have been served within a hold of the mutex), and its claim is
@@ -156,7 +156,6 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
     // The first look at the lives comes after a few milliseconds' wait: most
     // waits end sooner, and cost the system nothing then.
     Clock::time_point lookedAt = Clock::now();
-    const Clock::time_point claimFrom = lookedAt + kClaimAfter;
     // Another's claim as this thread saw it last, and since when.
     uint64_t seen = 0;
     uint64_t seenUs = 0;
@@ -193,15 +192,21 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
             continue;
         }
         if (current == 0) {
-            // A wait of a moment is everyone's: the mutex goes to whoever
-            // comes for it first.
-            result = now < claimFrom ? TakeBy(mine, std::min(stepEnd, claimFrom), lookedAt)
-                                     : TakeNow(mine, LookDue(now, lookedAt));
-            if (result != Take::Busy || Thread::EndAwaited()) break;
-            if (now >= claimFrom) claimTurn(0);
+            result = TakeNow(mine, LookDue(now, lookedAt));
+            if (result != Take::Busy) break;
+            claimTurn(0);
             continue;
         }
         const uint64_t claimedAt = since.load();
+        const auto age = std::chrono::microseconds(
+            static_cast<int64_t>(MonotonicUs() - std::min(MonotonicUs(), claimedAt)));
+        if (age < kClaimRipens) {
+            // A claim that has not stood a moment yet: the mutex is still
+            // everyone's until then.
+            result = TakeBy(mine, std::min(stepEnd, now + (kClaimRipens - age)), lookedAt);
+            if (result != Take::Busy || Thread::EndAwaited()) break;
+            continue;
+        }
         if (current != seen || claimedAt != seenUs) {
             seen = current;
             seenUs = claimedAt;
@@ -219,7 +224,8 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         claimTurn(current);
     }
     // Out of line: a place next in line is given up; a claim is handed to
-    // the one next in line, or given back to everyone.
+    // the one next in line, already ripe (it has waited), or given back to
+    // everyone.
     uint64_t place = mine;
     after.compare_exchange_strong(place, 0);
     uint64_t own = mine;
@@ -227,7 +233,7 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         uint64_t handed = result != Take::Busy ? after.exchange(0) : 0;
         // One next in line that ended is handed nothing.
         if (handed != 0 && !ThreadLife::Alive(handed)) handed = 0;
-        if (handed != 0) since.store(MonotonicUs());
+        if (handed != 0) since.store(MonotonicUs() - kClaimRipensUs);
         if (turn.compare_exchange_strong(own, handed)) {
             FutexWakeLife(LowHalf(claim), handed);
         } else if (handed != 0) {

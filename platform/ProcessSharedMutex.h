@@ -20,11 +20,11 @@ namespace velmora::platform {
 // life that ended: an owner's end leaves the mutex Abandoned to the next
 // owner, a claimant's or next one's end passes its turn at once.
 //
-// A waiter takes the mutex as it comes free, as anyone may, for a moment
-// (kClaimAfter); then it claims the next turn when nobody has, and the others
-// leave the mutex to the claimant. A claimant that does not come for it
-// (stopped, or not run) keeps it kClaimHonoured, then a waiter claims in its
-// place. A claimant served hands the turn to the one next in line.
+// A waiter that finds the mutex held claims the next turn when nobody has.
+// Others take the mutex as it comes free until the claim has stood
+// kClaimRipens, then leave it to the claimant; a claimant that does not come
+// for it (stopped, or not run) keeps it kClaimHonoured, then a waiter claims
+// in its place. A claimant served hands the turn to the one next in line.
 struct ProcessSharedMutex {
     uint64_t owner;      // the owner's life; 0 when free
     uint64_t claim;      // the claimant's life; 0 when none
@@ -57,7 +57,7 @@ struct ProcessSharedMutex {
     // owner's life at most every few milliseconds from `lookedAt` on.
     Take TakeBy(uint64_t mine, std::chrono::steady_clock::time_point end,
                 std::chrono::steady_clock::time_point& lookedAt);
-    // Waits for it in turn, claiming the next turn once it has waited a moment.
+    // Waits for it in turn, claiming the next turn when nobody has.
     Take TakeInTurn(uint64_t mine, uint32_t timeoutMs, CallDeadline::HeldOut& heldOut);
     // The lock of its owner again: counted when recursive, Failed when not.
     WaitResult Again();
