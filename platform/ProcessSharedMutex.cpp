@@ -63,8 +63,9 @@ void FutexWait(uint32_t* word, uint32_t seen, Clock::duration timeout) {
     syscall(SYS_futex, word, FUTEX_WAIT, seen, &relative, nullptr, 0);
 }
 
-void FutexWake(uint32_t* word, int count) {
-    syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
+// How many it woke.
+long FutexWake(uint32_t* word, int count) {
+    return syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
 // Those who leave the mutex to a claim sleep on its word under a bit of their
@@ -108,6 +109,7 @@ bool ProcessSharedMutex::Init(bool isRecursive) {
     claimedUs = 0;
     released = 0;
     sleepers = 0;
+    waking = 0;
     depth = 0;
     recursive = isRecursive ? 1 : 0;
     holds = 0;
@@ -125,8 +127,9 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeNow(uint64_t mine, bool look) {
 
 // A sleeper tries the mutex after each sleep, before it may leave: a release
 // wakes one, which either takes the mutex or finds it taken by another, whose
-// release wakes the next. A sleeper killed asleep is counted on, which costs
-// each release a wake that finds nobody.
+// release wakes the next. One killed after its wake, before it ran, leaves the
+// others to wake at the end of their sleep (kLifeLook). A sleeper killed asleep is counted on,
+// which costs each release a wake that finds nobody.
 ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_point end,
                                                     Clock::time_point& lookedAt) {
     for (;;) {
@@ -139,6 +142,9 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_p
         const uint32_t seen = Shared(released).load();
         if (Shared(owner).load() != 0)
             FutexWait(&released, seen, std::min(end - now, Clock::duration(kLifeLook)));
+        // Woken or not, a sleeper that runs again lets the next release wake
+        // another.
+        Shared(waking).store(0);
         Shared(sleepers).fetch_sub(1);
     }
 }
@@ -296,9 +302,14 @@ bool ProcessSharedMutex::Unlock() {
     Shared(depth).store(0);
     Shared(owner).store(0);
     Shared(released).fetch_add(1);
-    // One sleeper is woken: waking them all would have them all run for one
-    // hold.
-    if (Shared(sleepers).load() != 0) FutexWake(&released, 1);
+    // One sleeper is woken, unless one woken before has not run yet: it takes
+    // the mutex, or finds it taken and sleeps again until the next release.
+    // Waking more would have them all run for one hold, and cost each release
+    // a call to the system while the first is on its way.
+    if (Shared(sleepers).load() != 0 && Shared(waking).exchange(1) == 0 &&
+        FutexWake(&released, 1) == 0) {
+        Shared(waking).store(0);
+    }
     return true;
 }
 

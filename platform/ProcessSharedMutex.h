@@ -32,6 +32,7 @@ struct ProcessSharedMutex {
     uint64_t claimedUs;  // when the claim was made (the monotonic clock's µs)
     uint32_t released;   // counts releases; those waiting for one sleep on it
     uint32_t sleepers;   // how many sleep on `released`
+    uint32_t waking;     // 1 while a sleeper woken by a release has not run
     uint32_t depth;      // how often the owner holds it
     uint32_t recursive;  // whether the owner may lock again
     uint32_t holds;      // holds so far: tells one hold from the next
