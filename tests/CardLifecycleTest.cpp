@@ -814,7 +814,13 @@ TEST_F(CardTest, AProcessKilledAnywhereLeavesACardTheNextOneUses) {
 TEST_F(CardTest, ProgramsKilledAmidTheirCallsHarmNoOtherInPidNamespacesOfTheirOwn) {
     sim::ReleaseCards();
     constexpr int kPrograms = 4;
+    // Each program is this test program started again, which takes a
+    // sanitizer's build several times as long.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kKills = 30;
+#else
     constexpr int kKills = 120;
+#endif
     const platform::test::TempDir scratch;
     const std::string stop = scratch.File("stop");
     std::string called[kPrograms];
