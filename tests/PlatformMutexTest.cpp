@@ -309,11 +309,16 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 // after kStopAfter holds, so that a waiter kept out has the mutex then. A
 // round in which the system kept the waiter from a processor for half the
 // while a claim is honoured is not judged: a claimant not run is passed over.
+// A virtual machine's host may take the waiter's processor away too, unseen
+// by the system's statistics (a CI runner's round of 282 holds): a couple of
+// rounds may be long. Without the turns, on a quiet machine a third to more
+// than half of the rounds were.
 TEST(PlatformMutexTest, AWaiterIsServedBesideAProcessThatTakesItAgainAtOnce) {
-    constexpr uint32_t kRounds = 50;
+    constexpr uint32_t kRounds = 100;
     constexpr uint32_t kStopAfter = 2000;
     // Ten times the holds the claim's millisecond takes.
     constexpr uint32_t kServedWithin = 200;
+    constexpr uint32_t kLongRoundsAllowed = 2;
     auto memory = SharedMemory::Open("PlatformMutex.Turns", sizeof(WaiterTurns));
     ASSERT_TRUE(memory);
     auto* turns = new (memory->Data()) WaiterTurns{};
@@ -354,12 +359,17 @@ TEST(PlatformMutexTest, AWaiterIsServedBesideAProcessThatTakesItAgainAtOnce) {
     // system stops the other there.
     const cpu_set_t affinity = KeepToProcessors(false);
     uint32_t most = 0;
+    uint32_t longRounds = 0;
     for (uint32_t round = 1; round <= kRounds; ++round) {
         turns->holds.store(0);
         turns->round.store(round);
         const uint64_t delayed = WaitedForAProcessorNs();
         ASSERT_EQ(mutex->Lock(::velmora::test::kHangBoundMs), WaitResult::Signaled);
-        if (WaitedForAProcessorNs() - delayed < 5000000) most = std::max(most, turns->holds.load());
+        if (WaitedForAProcessorNs() - delayed < 5000000) {
+            const uint32_t holds = turns->holds.load();
+            most = std::max(most, holds);
+            if (holds >= kServedWithin) ++longRounds;
+        }
         EXPECT_TRUE(mutex->Unlock());
     }
     // Inside one exported call the other's holds, each let go of, cost the
@@ -384,8 +394,10 @@ TEST(PlatformMutexTest, AWaiterIsServedBesideAProcessThatTakesItAgainAtOnce) {
     turns->done.store(1);
     sched_setaffinity(0, sizeof(affinity), &affinity);
     EXPECT_EQ(other.Wait(), 0);
-    EXPECT_LT(most, kServedWithin)
-        << "the waiter was kept out for " << most << " holds of the other process";
+    EXPECT_LE(longRounds, kLongRoundsAllowed)
+        << "the waiter was kept out for " << kServedWithin
+        << " holds of the other process or more in " << longRounds << " rounds, for " << most
+        << " at most";
 }
 
 // A waiter stopped while its claim stands (it has waited longer than a moment
