@@ -53,16 +53,6 @@ std::atomic_ref<T> Shared(T& word) {
     return std::atomic_ref<T>(word);
 }
 
-// The words slept on are shared by processes: no private futex.
-void FutexWait(uint32_t* word, uint32_t seen, Clock::duration timeout) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::max(timeout, Clock::duration::zero()))
-                        .count();
-    const timespec relative{static_cast<time_t>(ns / 1000000000),
-                            static_cast<long>(ns % 1000000000)};
-    syscall(SYS_futex, word, FUTEX_WAIT, seen, &relative, nullptr, 0);
-}
-
 // How many it woke.
 long FutexWake(uint32_t* word, int count) {
     return syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
@@ -75,7 +65,11 @@ uint32_t BitOf(uint64_t life) {
     return 1u << ((life >> 1) & 31);
 }
 
-void FutexWaitAs(uint64_t life, uint32_t* word, uint32_t seen, Clock::duration timeout) {
+// Sleeps on `word` while it reads `seen`, for at most `timeout`, woken by a
+// wake whose bits share one with `bits`. The words slept on are shared by
+// processes: no private futex.
+void FutexWait(uint32_t* word, uint32_t seen, Clock::duration timeout,
+               uint32_t bits = FUTEX_BITSET_MATCH_ANY) {
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -84,7 +78,7 @@ void FutexWaitAs(uint64_t life, uint32_t* word, uint32_t seen, Clock::duration t
                        until.tv_nsec;
     until.tv_sec += static_cast<time_t>(ns / 1000000000);
     until.tv_nsec = static_cast<long>(ns % 1000000000);
-    syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &until, nullptr, BitOf(life));
+    syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &until, nullptr, bits);
 }
 
 // Wakes the sleepers on `word` of life `life`, or all of them (0).
@@ -222,8 +216,8 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         const bool look = LookDue(now, lookedAt);
         takePlace(look);
         if (now < honoured && (!look || ThreadLife::Alive(current))) {
-            FutexWaitAs(mine, LowHalf(claim), static_cast<uint32_t>(current),
-                        std::min({stepEnd, honoured, now + kLifeLook}) - now);
+            FutexWait(LowHalf(claim), static_cast<uint32_t>(current),
+                      std::min({stepEnd, honoured, now + kLifeLook}) - now, BitOf(mine));
             if (Thread::EndAwaited()) break;
             continue;
         }
