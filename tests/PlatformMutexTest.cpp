@@ -296,8 +296,10 @@ struct WaiterTurns {
     std::atomic<uint32_t> round;  // the waiter's wait under way (0: none yet)
     std::atomic<uint32_t> holds;  // the other's holds in that round
     std::atomic<uint32_t> done;
+    std::atomic<int64_t> releasedNs;  // when the other let go last (the steady clock)
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 
 // Another process takes the mutex again the moment it lets go of it, and holds
 // it nearly all the time: a waiter is served while it goes on doing so, within
@@ -348,6 +350,7 @@ TEST(PlatformMutexTest, AWaiterIsServedBesideAProcessThatTakesItAgainAtOnce) {
             HoldMutexFor(50);
             if (round != 0 && turns->round.load() == round) turns->holds.store(++counted);
             if (!mutex->Unlock()) return 3;
+            turns->releasedNs.store(std::chrono::steady_clock::now().time_since_epoch().count());
         }
         return 0;
     });
@@ -374,8 +377,12 @@ TEST(PlatformMutexTest, AWaiterIsServedBesideAProcessThatTakesItAgainAtOnce) {
     }
     // Inside one exported call the other's holds, each let go of, cost the
     // call nothing however long its waits take in all: it waits until it has
-    // waited twice its deadline and is never turned away. (Before, every wait
-    // spent the deadline, so the call gave up once they came to it.)
+    // waited twice its deadline and is turned away only by a hold that has
+    // lasted the deadline, one the system starved the other in (under
+    // stress-ng a hold of 50 µs once lasted 323 ms, all but 0.6 ms of it
+    // waiting for a processor).
+    // (Before, every wait spent the deadline, so the call gave up once they
+    // came to it.)
     {
         constexpr auto kDeadline = std::chrono::seconds(2);
         const test::ShortCallDeadline shortened(kDeadline);
@@ -385,9 +392,17 @@ TEST(PlatformMutexTest, AWaiterIsServedBesideAProcessThatTakesItAgainAtOnce) {
             turns->holds.store(0);
             turns->round.store(round);
             const auto start = std::chrono::steady_clock::now();
-            ASSERT_EQ(mutex->Lock(::velmora::test::kHangBoundMs), WaitResult::Signaled)
-                << "turned away after " << round - kRounds << " waits";
-            waited += std::chrono::steady_clock::now() - start;
+            const WaitResult taken = mutex->Lock(::velmora::test::kHangBoundMs);
+            const auto now = std::chrono::steady_clock::now();
+            if (taken == WaitResult::Timeout) {
+                const std::chrono::steady_clock::time_point released(
+                    std::chrono::steady_clock::duration(turns->releasedNs.load()));
+                EXPECT_GE(now - released, kDeadline)
+                    << "turned away after " << round - kRounds << " waits";
+                break;
+            }
+            ASSERT_EQ(taken, WaitResult::Signaled);
+            waited += now - start;
             EXPECT_TRUE(mutex->Unlock());
         }
     }
