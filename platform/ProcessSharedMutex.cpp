@@ -121,9 +121,9 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeNow(uint64_t mine, bool look) {
 
 // A sleeper tries the mutex after each sleep, before it may leave: a release
 // wakes one, which either takes the mutex or finds it taken by another, whose
-// release wakes the next. One killed after its wake, before it ran, leaves the
-// others to wake at the end of their sleep (kLifeLook). A sleeper killed asleep is counted on,
-// which costs each release a wake that finds nobody.
+// release wakes the next. One killed after its wake, before it ran, leaves
+// the others to wake at the end of their sleep (kLifeLook). A sleeper killed
+// asleep is counted on, which costs each release a wake that finds nobody.
 ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_point end,
                                                     Clock::time_point& lookedAt) {
     for (;;) {

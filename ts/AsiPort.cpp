@@ -365,17 +365,12 @@ uint32_t CAsiInputPort::ReadDma(void* pDestination, uint32_t count, uint32_t por
     // been written over while it was read. Only that is let go of, and only
     // this process's pointer moves past it: the card's stays where the
     // reader furthest on put it, so that what that reader has yet to read
-    // is not given to the card to write over. What is let go of counts as
-    // lost from here, not from the next look: a capture whose looks keep
-    // failing (while other processes commit on and on) may end before one
-    // succeeds, having handed over what came after it.
+    // is not given to the card to write over.
     const uint64_t whole = view.written - (WindowUnits() - 1);
-    uint64_t over = 0;
     if (from < whole) {
-        over = whole - from;
+        const uint64_t over = whole - from;
         if (over >= count || pRead == nullptr) {
             SkipTo(whole, port);
-            if (m_Capture.active) m_Capture.lost += over;
             return 0;
         }
         count -= static_cast<uint32_t>(over);
@@ -387,7 +382,6 @@ uint32_t CAsiInputPort::ReadDma(void* pDestination, uint32_t count, uint32_t por
     if (m_Capture.active) {
         m_Capture.position = from + count;
         m_Capture.taken += count;
-        m_Capture.lost += over;
     }
     if (pRead != nullptr) *pRead = count;
     return 1;
@@ -471,7 +465,7 @@ uint32_t CAsiInputPort::LookAtCapture(uint32_t port, uint32_t* pFilled, bool set
     const uint64_t dropped = view.dropped == CAsiInputCount::kUnknown
                                  ? ledger.droppedAtStart
                                  : std::max(view.MostDropped(), ledger.droppedAtStart);
-    ledger.lost = from - ledger.start - ledger.taken + dropped - ledger.droppedAtStart;
+    ledger.dropped = dropped - ledger.droppedAtStart;
     if (pFilled != nullptr) *pFilled = static_cast<uint32_t>(view.written - from);
     return 1;
 }

@@ -164,11 +164,16 @@ class CAsiInputPort {
     uint32_t LookAtCapture(uint32_t port, uint32_t* pFilled, bool settle = false);
     // Packets that reached the card's input since StartCapture and that this
     // capture will never read: dropped by a full card, written over, or let
-    // go of as above. As of the last look and the transfers since, and
-    // never short of what came before the last entry read: what the card
-    // dropped is taken at the most the record allows (its count and the
-    // doubt a commit left).
-    uint64_t LostPackets() const { return m_Capture.lost; }
+    // go of as above. What this process's read pointer moved past unread
+    // counts at once, however its looks fare: a capture whose looks keep
+    // failing (while other processes commit on and on) may end before one
+    // succeeds, having handed over what came after it. What the card dropped
+    // is as of the last look, at the most the record allows (its count and
+    // the doubt a commit left), so the count is never short of what came
+    // before the last entry read.
+    uint64_t LostPackets() const {
+        return m_Capture.position - m_Capture.start - m_Capture.taken + m_Capture.dropped;
+    }
     // Whether LostPackets may be off, short or over, by whole multiples of
     // 2^32: the card counts in 32 bits, and since the start a latch could
     // not tell how often it wrapped (the card's clock since the last known
@@ -194,9 +199,10 @@ class CAsiInputPort {
         uint64_t start = 0;     // the unit the capture began at
         uint64_t position = 0;  // the unit of this process's read pointer
         uint64_t taken = 0;     // units read whole
-        // What the card had dropped at the start.
+        // What the card had dropped at the start, and since then (at the
+        // most, as of the last look).
         uint64_t droppedAtStart = 0;
-        uint64_t lost = 0;
+        uint64_t dropped = 0;
         uint64_t guessesAtStart = 0;
     };
 
