@@ -25,16 +25,10 @@ constexpr auto kSlice = Ms(50);
 // How often a claimant waiting for the mutex looks whether its claim still
 // stands: one taken over is made again soon, not a slice later.
 constexpr auto kClaimantSlice = Ms(10);
-// How often a waiter looks whether the owner, the claimant or the one next in
-// line has ended: the system wakes nobody at a death, and each look asks it.
-constexpr auto kLifeLook = Ms(2);
-
-// Whether a waiter's look at the lives is due, at `now`.
-bool LookDue(Clock::time_point now, Clock::time_point& lookedAt) {
-    if (now - lookedAt < kLifeLook) return false;
-    lookedAt = now;
-    return true;
-}
+// The longest a waiter sleeps before it looks again: what wakes it may be
+// lost (a sleeper killed after it was woken, before it ran), and those who
+// leave the mutex to a claim are not woken by the claimant's end.
+constexpr auto kSleepMost = Ms(2);
 // How long a claim stands before the other lockers leave the mutex to its
 // claimant: a wait shorter than this is served without a hand-over, and
 // others that take the mutex again and again keep a waiter out no longer.
@@ -65,11 +59,8 @@ uint32_t BitOf(uint64_t life) {
     return 1u << ((life >> 1) & 31);
 }
 
-// Sleeps on `word` while it reads `seen`, for at most `timeout`, woken by a
-// wake whose bits share one with `bits`. The words slept on are shared by
-// processes: no private futex.
-void FutexWait(uint32_t* word, uint32_t seen, Clock::duration timeout,
-               uint32_t bits = FUTEX_BITSET_MATCH_ANY) {
+// The monotonic clock's time `timeout` from now, as the system's waits take it.
+timespec Until(Clock::duration timeout) {
     timespec until{};
     clock_gettime(CLOCK_MONOTONIC, &until);
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -78,7 +69,44 @@ void FutexWait(uint32_t* word, uint32_t seen, Clock::duration timeout,
                        until.tv_nsec;
     until.tv_sec += static_cast<time_t>(ns / 1000000000);
     until.tv_nsec = static_cast<long>(ns % 1000000000);
+    return until;
+}
+
+// Sleeps on `word` while it reads `seen`, for at most `timeout`, woken by a
+// wake whose bits share one with `bits`. The words slept on are shared by
+// processes: no private futex.
+void FutexWait(uint32_t* word, uint32_t seen, Clock::duration timeout,
+               uint32_t bits = FUTEX_BITSET_MATCH_ANY) {
+    const timespec until = Until(timeout);
     syscall(SYS_futex, word, FUTEX_WAIT_BITSET, seen, &until, nullptr, bits);
+}
+
+// Whether the system sleeps on two words at once (from Linux 5.16 on).
+std::atomic<bool> g_waitsOnTwo{true};
+
+// Sleeps on `word` while it reads `seen` and on the owner's life while it
+// stands, for at most `timeout`: the system wakes the sleeper at a release
+// and at the owner's end alike, however the owner ends. Without the system's
+// wait on two words only a look after the sleep tells the end.
+void SleepUntilReleased(uint32_t* word, uint32_t seen, uint64_t owner, Clock::duration timeout) {
+    if (owner == 0) return;
+    ThreadLife::EndWatch end{};
+    if (!ThreadLife::WatchEnd(owner, &end)) {
+        // An owner that ended is passed at the next try; one whose life
+        // cannot be watched is looked at after the sleep.
+        if (ThreadLife::Alive(owner)) FutexWait(word, seen, timeout);
+        return;
+    }
+    if (g_waitsOnTwo.load(std::memory_order_relaxed)) {
+        futex_waitv both[2] = {};
+        both[0] = {seen, reinterpret_cast<uintptr_t>(word), FUTEX_32, 0};
+        both[1] = {end.value, reinterpret_cast<uintptr_t>(end.word), FUTEX_32, 0};
+        const timespec until = Until(timeout);
+        if (syscall(SYS_futex_waitv, both, 2, 0, &until, CLOCK_MONOTONIC) >= 0 || errno != ENOSYS)
+            return;
+        g_waitsOnTwo.store(false, std::memory_order_relaxed);
+    }
+    FutexWait(word, seen, timeout);
 }
 
 // Wakes the sleepers on `word` of life `life`, or all of them (0).
@@ -110,11 +138,11 @@ bool ProcessSharedMutex::Init(bool isRecursive) {
     return true;
 }
 
-ProcessSharedMutex::Take ProcessSharedMutex::TakeNow(uint64_t mine, bool look) {
+ProcessSharedMutex::Take ProcessSharedMutex::TakeNow(uint64_t mine) {
     uint64_t holder = 0;
     if (Shared(owner).compare_exchange_strong(holder, mine)) return Take::Taken;
     // A life that ended is its own: no thread has it again.
-    if (look && !ThreadLife::Alive(holder) && Shared(owner).compare_exchange_strong(holder, mine))
+    if (!ThreadLife::Alive(holder) && Shared(owner).compare_exchange_strong(holder, mine))
         return Take::Abandoned;
     return Take::Busy;
 }
@@ -122,20 +150,18 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeNow(uint64_t mine, bool look) {
 // A sleeper tries the mutex after each sleep, before it may leave: a release
 // wakes one, which either takes the mutex or finds it taken by another, whose
 // release wakes the next. One killed after its wake, before it ran, leaves
-// the others to wake at the end of their sleep (kLifeLook). A sleeper killed
+// the others to wake at the end of their sleep (kSleepMost). A sleeper killed
 // asleep is counted on, which costs each release a wake that finds nobody.
-ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_point end,
-                                                    Clock::time_point& lookedAt) {
+ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_point end) {
     for (;;) {
-        Clock::time_point now = Clock::now();
-        const Take take = TakeNow(mine, LookDue(now, lookedAt));
+        const Take take = TakeNow(mine);
         if (take != Take::Busy) return take;
-        now = Clock::now();
+        const Clock::time_point now = Clock::now();
         if (now >= end) return Take::Busy;
         Shared(sleepers).fetch_add(1);
         const uint32_t seen = Shared(released).load();
-        if (Shared(owner).load() != 0)
-            FutexWait(&released, seen, std::min(end - now, Clock::duration(kLifeLook)));
+        SleepUntilReleased(&released, seen, Shared(owner).load(),
+                           std::min(end - now, Clock::duration(kSleepMost)));
         // Woken or not, a sleeper that runs again lets the next release wake
         // another.
         Shared(waking).store(0);
@@ -153,9 +179,6 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
     std::atomic_ref<uint64_t> after(next);
     const bool forever = timeoutMs == kInfinite;
     const Clock::time_point end = Clock::now() + Ms(forever ? 0 : timeoutMs);
-    // The first look at the lives comes after a few milliseconds' wait: most
-    // waits end sooner, and cost the system nothing then.
-    Clock::time_point lookedAt = Clock::now();
     // Another's claim as this thread saw it last, and since when.
     uint64_t seen = 0;
     uint64_t seenUs = 0;
@@ -170,29 +193,32 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         uint64_t place = mine;
         after.compare_exchange_strong(place, 0);
     };
-    // Takes the place next in line when nobody's stands there, or, with
-    // `look`, one whose waiter ended does.
-    const auto takePlace = [&](bool look) {
+    // Takes the place next in line when nobody's stands there, or one whose
+    // waiter ended does.
+    const auto takePlace = [&] {
         uint64_t standing = after.load();
-        if (standing == mine || (standing != 0 && (!look || ThreadLife::Alive(standing)))) return;
+        if (standing == mine || (standing != 0 && ThreadLife::Alive(standing))) return;
         after.compare_exchange_strong(standing, mine);
     };
     Take result = Take::Busy;
-    for (;;) {
+    // A wait looks once however late the machine runs it: a mutex come free
+    // is taken, and a claimant or one next in line that ended is passed, by
+    // a wait of any length.
+    for (bool first = true;; first = false) {
         const Clock::time_point now = Clock::now();
-        if (!forever && now >= end) break;
-        if (!heldOut.Within(Hold())) break;
+        const bool within = heldOut.Within(Hold());
+        if (!first && ((!forever && now >= end) || !within)) break;
         const Clock::time_point stepEnd =
             std::min(forever ? now + kSlice : std::min(end, now + kSlice), heldOut.End());
         const uint64_t current = turn.load();
         if (current == mine) {
             // The claimant's wait (its own claim, or one handed to it).
-            result = TakeBy(mine, std::min(stepEnd, now + kClaimantSlice), lookedAt);
+            result = TakeBy(mine, std::min(stepEnd, now + kClaimantSlice));
             if (result != Take::Busy || Thread::EndAwaited()) break;
             continue;
         }
         if (current == 0) {
-            result = TakeNow(mine, LookDue(now, lookedAt));
+            result = TakeNow(mine);
             if (result != Take::Busy) break;
             claimTurn(0);
             continue;
@@ -203,7 +229,7 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         if (age < kClaimRipens) {
             // A claim that has not stood a moment yet: the mutex is still
             // everyone's until then.
-            result = TakeBy(mine, std::min(stepEnd, now + (kClaimRipens - age)), lookedAt);
+            result = TakeBy(mine, std::min(stepEnd, now + (kClaimRipens - age)));
             if (result != Take::Busy || Thread::EndAwaited()) break;
             continue;
         }
@@ -213,11 +239,10 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
             seenSince = now;
         }
         const Clock::time_point honoured = seenSince + kClaimHonoured;
-        const bool look = LookDue(now, lookedAt);
-        takePlace(look);
-        if (now < honoured && (!look || ThreadLife::Alive(current))) {
+        takePlace();
+        if (now < honoured && ThreadLife::Alive(current)) {
             FutexWait(LowHalf(claim), static_cast<uint32_t>(current),
-                      std::min({stepEnd, honoured, now + kLifeLook}) - now, BitOf(mine));
+                      std::min({stepEnd, honoured, now + kSleepMost}) - now, BitOf(mine));
             if (Thread::EndAwaited()) break;
             continue;
         }
@@ -252,7 +277,7 @@ WaitResult ProcessSharedMutex::Lock(uint32_t timeoutMs) {
     // The owner locking again (a recursive mutex counts it, another refuses
     // it) waits for nobody.
     if (Shared(owner).load() == mine) return Again();
-    const Take take = timeoutMs == 0 ? TakeNow(mine, true) : TakeInTurn(mine, timeoutMs, heldOut);
+    const Take take = timeoutMs == 0 ? TakeNow(mine) : TakeInTurn(mine, timeoutMs, heldOut);
     const WaitResult outcome = Outcome(take);
     if (outcome == WaitResult::Timeout) heldOut.GaveUp();
     return outcome;
@@ -262,7 +287,7 @@ WaitResult ProcessSharedMutex::TryLock() {
     const uint64_t mine = ThreadLife::Mine();
     if (mine == 0) return WaitResult::Failed;
     if (Shared(owner).load() == mine) return Again();
-    return Outcome(TakeNow(mine, true));
+    return Outcome(TakeNow(mine));
 }
 
 uint64_t ProcessSharedMutex::Hold() {
@@ -287,7 +312,8 @@ WaitResult ProcessSharedMutex::Outcome(Take take) {
 }
 
 bool ProcessSharedMutex::Unlock() {
-    const uint64_t mine = ThreadLife::Mine();
+    // The life the thread locked with: a release takes none.
+    const uint64_t mine = ThreadLife::Held();
     if (mine == 0 || Shared(owner).load() != mine) return false;
     if (Shared(depth).load() > 1) {
         Shared(depth).fetch_sub(1);

@@ -18,7 +18,9 @@ namespace velmora::platform {
 // word, so a thread killed at any instruction, in any pid namespace, leaves at
 // most its life behind in one of them, and the next waiter to look passes a
 // life that ended: an owner's end leaves the mutex Abandoned to the next
-// owner, a claimant's or next one's end passes its turn at once.
+// owner, a claimant's or next one's end passes its turn at once. A look reads
+// shared memory only, so a waiter looks at every try; one asleep is woken by
+// the owner's end as by a release.
 //
 // A waiter that finds the mutex held claims the next turn when nobody has.
 // Others take the mutex as it comes free until the claim has stood
@@ -52,12 +54,11 @@ struct ProcessSharedMutex {
 
   private:
     enum class Take { Taken, Abandoned, Busy };
-    // Takes the mutex if it is free, or, with `look`, if its owner has ended.
-    Take TakeNow(uint64_t mine, bool look);
-    // Takes it as it comes free, asleep meanwhile, until `end`; looks at the
-    // owner's life at most every few milliseconds from `lookedAt` on.
-    Take TakeBy(uint64_t mine, std::chrono::steady_clock::time_point end,
-                std::chrono::steady_clock::time_point& lookedAt);
+    // Takes the mutex if it is free, or if its owner has ended.
+    Take TakeNow(uint64_t mine);
+    // Takes it as it comes free or its owner ends, asleep meanwhile, until
+    // `end`.
+    Take TakeBy(uint64_t mine, std::chrono::steady_clock::time_point end);
     // Waits for it in turn, claiming the next turn when nobody has.
     Take TakeInTurn(uint64_t mine, uint32_t timeoutMs, CallDeadline::HeldOut& heldOut);
     // The lock of its owner again: counted when recursive, Failed when not.

@@ -581,9 +581,9 @@ void ForEachBlock(const std::string& ns, Each each) {
 // Removes the blocks of namespace ns that no process holds any more: those
 // whose last holders died and that nobody opened again since. Runs under
 // that namespace's lock. The lives of threads matter only to the locks in
-// blocks: with no block left, the file of lives goes too when nobody has a
-// life in it (or, at this process's end, nobody else).
-void RemoveUnheld(const std::string& ns, bool processEnding = false) {
+// blocks: with no block left, the block of lives goes too when no other
+// process's thread has a life in it.
+void RemoveUnheld(const std::string& ns) {
     bool blocksLeft = false;
     ForEachBlock(ns, [&](const std::string& name) {
         const int fd = OpenShmFile(name, false);
@@ -594,14 +594,14 @@ void RemoveUnheld(const std::string& ns, bool processEnding = false) {
         }
         if (fd >= 0) CloseBlockFile(fd);
     });
-    if (!blocksLeft) ThreadLife::RemoveUnused(ns, processEnding);
+    if (!blocksLeft) ThreadLife::RemoveUnused(ns);
 }
 
 // The process's end, after every close it runs: what those closes left to
 // the blocks' other holders in this process goes as well, also a block that
 // a thread still waits on, or that a handle never closed keeps open, and
 // what a close that gave up left. Blocks that another process holds stay,
-// and so does the file of lives while any block does. An end with nothing of
+// and so does the block of lives while any block does. An end with nothing of
 // its own left takes no lock: a block made meanwhile is none that this
 // process's threads use, since its opens are turned away now.
 void LetGoAtProcessEnd() {
@@ -616,13 +616,13 @@ void LetGoAtProcessEnd() {
         bool blocksLeft = false;
         if (ThreadLife::Taken())
             ForEachBlock(IpcNamespace(), [&](const std::string&) { blocksLeft = true; });
-        if (ThreadLife::Taken() && !blocksLeft) ThreadLife::RemoveUnused(IpcNamespace(), true);
+        if (ThreadLife::Taken() && !blocksLeft) ThreadLife::RemoveUnused(IpcNamespace());
         return;
     }
     NamespaceLock lock(IpcNamespace(), deadline);
     if (!lock.Held()) return;
     HeldFiles::Instance().ForgetOwn();
-    RemoveUnheld(IpcNamespace(), true);
+    RemoveUnheld(IpcNamespace());
 }
 
 // Registered as the program starts, so that it runs after the end handlers

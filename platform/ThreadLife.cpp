@@ -1,28 +1,93 @@
 #include "platform/ThreadLife.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <bitset>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
+#include "platform/CallDeadline.h"
 #include "platform/ForkSafeLock.h"
 #include "platform/IpcName.h"
 #include "platform/SharedMemory.h"
+#include "platform/Trace.h"
 
 namespace velmora::platform {
 namespace {
 
-// Lives are numbers below this, so that each is an offset the system takes.
-constexpr uint64_t kLives = uint64_t{1} << 62;
-// How often a thread draws a life again before it gives up: a number drawn
-// is held already only by chance, and the file is replaced only when it
-// holds no life.
-constexpr int kDraws = 8;
+constexpr uint32_t kSeatBits = 12;
+// Threads of one namespace that may have a life at once, in all its processes.
+constexpr uint32_t kSeats = uint32_t{1} << kSeatBits;
+// A life is its seat's tenure above the seat's number, and odd.
+constexpr int kTenureShift = kSeatBits + 1;
+constexpr uint64_t kTenures = uint64_t{1} << (64 - kTenureShift);
+// How long a claim waits for a block that another process holds whole (it
+// removes it, which takes a moment) before the thread goes without a life.
+constexpr auto kClaimWait = std::chrono::seconds(10);
+constexpr auto kClaimRetry = std::chrono::microseconds(200);
+
+struct alignas(64) Seat {
+    // Locked by its thread while it runs; the system's robust lock keeps the
+    // holder's thread id in its first word, and marks that word when the
+    // thread ends holding it.
+    pthread_mutex_t word;
+    // Raised by each claimant before it locks the word, so that a life is
+    // told from the seat's next holder's.
+    uint64_t tenure;
+};
+static_assert(sizeof(Seat) == 64);
+constexpr size_t kBlockSize = sizeof(Seat) * kSeats;
+
+uint32_t* WordOf(Seat& seat) {
+    return reinterpret_cast<uint32_t*>(&seat.word);
+}
+
+uint32_t LoadWord(Seat& seat) {
+    return std::atomic_ref<uint32_t>(*WordOf(seat)).load();
+}
+
+uint64_t& TenureOf(Seat& seat) {
+    return seat.tenure;
+}
+
+// A word that a living thread holds: the system clears the thread id and
+// marks the owner dead at the end.
+bool HeldByALivingThread(uint32_t word) {
+    return (word & FUTEX_TID_MASK) != 0 && (word & FUTEX_OWNER_DIED) == 0;
+}
+
+uint64_t LifeOf(uint32_t seat, uint64_t tenure) {
+    return tenure << kTenureShift | uint64_t{seat} << 1 | 1;
+}
+
+uint32_t SeatOf(uint64_t life) {
+    return static_cast<uint32_t>(life >> 1) & (kSeats - 1);
+}
+
+uint64_t TenureOf(uint64_t life) {
+    return life >> kTenureShift;
+}
+
+// A first tenure drawn at random, so that a life stored in a lock of a block
+// that outlived the block of lives it came from is never taken for the life
+// of the seat's holder in the block made after.
+uint64_t FirstTenure() {
+    uint64_t drawn = 0;
+    while (getrandom(&drawn, sizeof(drawn), 0) != sizeof(drawn)) {
+    }
+    return drawn % (kTenures - 1) + 1;
+}
 
 // Sets (F_WRLCK) or drops (F_UNLCK) this open file description's lock on
 // `length` bytes from `start` (0: up to the file's end and past it), without
@@ -36,35 +101,60 @@ bool SetLock(int fd, short type, uint64_t start, uint64_t length) {
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-bool SameFile(int fd, int other) {
-    struct stat one {};
-    struct stat two {};
-    return fstat(fd, &one) == 0 && fstat(other, &two) == 0 && one.st_dev == two.st_dev &&
-           one.st_ino == two.st_ino;
-}
-
-// Whether the file of lives is still at its name: it may have been removed
-// between this process's open and its first life.
+// Whether fd's file is still at `name`: a process that removes it may have
+// done so since it was opened.
 bool Named(int fd, const std::string& name) {
-    const int named = OpenShmFile(name, false);
-    const bool same = named >= 0 && SameFile(fd, named);
-    if (named >= 0) close(named);
-    return same;
+    struct stat open {};
+    struct stat named {};
+    return fstat(fd, &open) == 0 && stat(("/dev/shm" + name).c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
 }
 
-uint64_t Draw() {
-    uint64_t drawn = 0;
-    while (getrandom(&drawn, sizeof(drawn), 0) != sizeof(drawn)) {
+std::string Cause(const std::string& name, const std::string& what) {
+    return "/dev/shm" + name + ": " + what +
+           ": a thread of this process has no life, so it can take no lock";
+}
+
+// A mapping of a block of lives, and the seats this process's threads hold
+// in it.
+struct Block {
+    Seat* seats = nullptr;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::bitset<kSeats> own;
+    Block* older = nullptr;  // the mappings kept after this one was replaced
+
+    bool Maps(int fd) const {
+        struct stat status {};
+        return fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
     }
-    return drawn % kLives | 1;
+};
+
+Block* MapBlock(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || static_cast<size_t>(status.st_size) != kBlockSize)
+        return nullptr;
+    void* data = mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (data == MAP_FAILED) return nullptr;
+    Block* block = new Block;
+    block->seats = static_cast<Seat*>(data);
+    block->device = status.st_dev;
+    block->inode = status.st_ino;
+    return block;
+}
+
+void UnmapBlock(Block* block) {
+    munmap(block->seats, kBlockSize);
+    delete block;
 }
 
 thread_local uint64_t t_life = 0;
+thread_local Block* t_block = nullptr;
 
-// The process's two open file descriptions of its namespace's file of lives:
-// one holds the lives of its threads, the other looks at everyone's (the
-// system shows no description its own locks, so the lives of this process's
-// threads would look ended through the first).
+// The process's blocks of lives: the current one, where its threads take
+// their lives, and those removed while its threads still held seats there,
+// kept until the last of those lets go (the system's list of the thread's
+// robust locks still leads there).
 class Lives {
   public:
     static Lives& Instance() {
@@ -73,86 +163,273 @@ class Lives {
         return *instance;
     }
 
-    uint64_t Take() {
+    static std::mutex& Lock() { return Instance().m_mutex; }
+
+    Block* Current() const { return m_current.load(); }
+
+    uint64_t Take(Block** where) {
+        std::string refusal;
+        const uint64_t life = Take(where, &refusal);
+        // Told outside the lock: telling may take locks of its own.
+        if (!refusal.empty()) ShowRefusal(refusal);
+        return life;
+    }
+
+    // The calling thread's seat, back to whoever claims it next.
+    void Give(Block* block, uint64_t life) {
+        Seat& seat = block->seats[SeatOf(life)];
+        pthread_mutex_unlock(&seat.word);
         std::lock_guard guard(m_mutex);
-        for (int draw = 0; draw < kDraws; ++draw) {
-            if (m_held < 0 && !Open()) return 0;
-            const uint64_t life = Draw();
-            if (!SetLock(m_held, F_WRLCK, life, 1)) {
-                // A file locked whole is being removed: the next open finds
-                // the new one.
-                if (!Named(m_held, m_name)) Close();
+        block->own.reset(SeatOf(life));
+        RetireUnused();
+    }
+
+    bool Alive(uint64_t life) { return Holder(life, FUTEX_TID_MASK) != 0; }
+
+    // The word of life's seat while the life stands, 0 once it ended;
+    // `unknown` when that cannot be told.
+    uint32_t Holder(uint64_t life, uint32_t unknown) {
+        Reading reading(m_readers);
+        Block* block = m_current.load();
+        if (!block) return unknown;
+        Seat& seat = block->seats[SeatOf(life)];
+        // The word before the tenure: a claimant raises the tenure before it
+        // takes the word, so a word held by the seat's next holder is never
+        // read with the tenure of the life asked about.
+        const uint32_t word = LoadWord(seat);
+        return HeldByALivingThread(word) &&
+                       std::atomic_ref<uint64_t>(TenureOf(seat)).load() == TenureOf(life)
+                   ? word
+                   : 0;
+    }
+
+    bool Watch(uint64_t life, ThreadLife::EndWatch* watch) {
+        Reading reading(m_readers);
+        Block* block = m_current.load();
+        if (!block) return false;
+        Seat& seat = block->seats[SeatOf(life)];
+        std::atomic_ref<uint32_t> word(*WordOf(seat));
+        uint32_t value = word.load();
+        for (;;) {
+            if (!HeldByALivingThread(value) ||
+                std::atomic_ref<uint64_t>(TenureOf(seat)).load() != TenureOf(life))
+                return false;
+            // The system wakes a sleeper at the thread's end only when the
+            // word says someone waits; the holder's own release at its end
+            // wakes one as well.
+            if ((value & FUTEX_WAITERS) != 0 ||
+                word.compare_exchange_weak(value, value | FUTEX_WAITERS)) {
+                watch->word = WordOf(seat);
+                watch->value = value | FUTEX_WAITERS;
+                return true;
+            }
+        }
+    }
+
+    bool Taken() const { return m_current.load() != nullptr; }
+
+    // Removes namespace ns's block when only this process's threads (for its
+    // own namespace) have lives in it. Locked whole meanwhile, so that no
+    // process claims a seat in it; a claim under way keeps it.
+    void Remove(const std::string& ns) {
+        std::lock_guard guard(m_mutex);
+        const std::string name = ThreadLife::FileName(ns);
+        const int fd = OpenShmFile(name, false);
+        if (fd < 0) return;
+        if (SetLock(fd, F_WRLCK, 0, 0) && Named(fd, name)) {
+            Block* current = ns == IpcNamespace() ? m_current.load() : nullptr;
+            Block* block = current && current->Maps(fd) ? current : MapBlock(fd);
+            if (block && !OthersLiveIn(*block)) {
+                shm_unlink(name.c_str());
+                if (block == current) Replace(nullptr);
+            }
+            if (block && block != current) UnmapBlock(block);
+        }
+        close(fd);
+    }
+
+    // A forked child's thread has no seat: its parent's threads hold theirs.
+    void ForgetInChild() {
+        for (Block* block = m_current.load(); block; block = block->older)
+            block->own.reset();
+        t_life = 0;
+        t_block = nullptr;
+    }
+
+  private:
+    uint64_t Take(Block** where, std::string* refusal) {
+        std::unique_lock guard(m_mutex);
+        const std::string name = ThreadLife::FileName(IpcNamespace());
+        const auto end = CallDeadline::Bound(std::chrono::steady_clock::now() + kClaimWait);
+        for (;;) {
+            std::string cause;
+            const int fd = Open(name, &cause);
+            if (fd < 0) {
+                if (!cause.empty()) *refusal = Cause(name, cause);
+                return 0;
+            }
+            bool refused = false;
+            const uint64_t life = Claim(fd, name, &refused);
+            // Closing lets go of the byte's lock: the word is what holds the seat.
+            close(fd);
+            if (life != 0) {
+                *where = m_current.load();
+                return life;
+            }
+            if (!refused) {
+                *refusal = Cause(
+                    name, "all " + std::to_string(kSeats) + " seats are held by living threads");
+                return 0;
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                *refusal = Cause(
+                    name, "another process kept it locked (it may be stopped while it removes it)");
+                return 0;
+            }
+            // Another process removes the block or claims the seats tried:
+            // each holds them for a moment.
+            guard.unlock();
+            std::this_thread::sleep_for(kClaimRetry);
+            guard.lock();
+        }
+    }
+
+    // Keeps blocks that are no longer current mapped while a thread of this
+    // process reads one.
+    class Reading {
+      public:
+        explicit Reading(std::atomic<uint32_t>& readers) : m_readers(readers) {
+            m_readers.fetch_add(1);
+        }
+        ~Reading() { m_readers.fetch_sub(1); }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+
+      private:
+        std::atomic<uint32_t>& m_readers;
+    };
+
+    // The namespace's block, made when missing, mapped as the current one.
+    int Open(const std::string& name, std::string* cause) {
+        const int fd = OpenShmFile(name, true);
+        if (fd < 0) {
+            // OpenShmFile names links and other users' files itself.
+            if (errno != ELOOP && errno != EACCES)
+                *cause = std::string("cannot be opened: ") + strerror(errno);
+            return -1;
+        }
+        Block* current = m_current.load();
+        if (current && current->Maps(fd)) return fd;
+        struct stat status {};
+        if (fstat(fd, &status) == 0 && status.st_size == 0) {
+            // A new block; whoever opened it first sizes it, alike.
+            if (ftruncate(fd, static_cast<off_t>(kBlockSize)) != 0) {
+                *cause = std::string("cannot be sized: ") + strerror(errno);
+                close(fd);
+                return -1;
+            }
+        } else if (fstat(fd, &status) != 0 || static_cast<size_t>(status.st_size) != kBlockSize) {
+            *cause = "laid out by another build, or cut short: not used";
+            close(fd);
+            return -1;
+        }
+        Block* block = MapBlock(fd);
+        if (!block) {
+            *cause = std::string("cannot be mapped: ") + strerror(errno);
+            close(fd);
+            return -1;
+        }
+        Replace(block);
+        return fd;
+    }
+
+    // Claims a free seat of the current block for the calling thread. A seat
+    // whose byte another process holds is being claimed, or the block is
+    // being removed: `refused` then.
+    uint64_t Claim(int fd, const std::string& name, bool* refused) {
+        Block& block = *m_current.load();
+        uint32_t first = 0;
+        while (getrandom(&first, sizeof(first), 0) != sizeof(first)) {
+        }
+        for (uint32_t step = 0; step < kSeats; ++step) {
+            const uint32_t index = (first + step) % kSeats;
+            Seat& seat = block.seats[index];
+            if (HeldByALivingThread(LoadWord(seat))) continue;
+            if (!SetLock(fd, F_WRLCK, index, 1)) {
+                *refused = true;
                 continue;
             }
-            if (Named(m_held, m_name)) return life;
-            Close();
+            // The byte had, the seat can be taken by nobody else; but the
+            // block may have been removed before it was had.
+            if (!Named(fd, name)) {
+                *refused = true;
+                return 0;
+            }
+            const uint64_t life = TakeSeat(seat, index);
+            SetLock(fd, F_UNLCK, index, 1);
+            if (life != 0) {
+                block.own.set(index);
+                return life;
+            }
         }
         return 0;
     }
 
-    void Give(uint64_t life) {
-        std::lock_guard guard(m_mutex);
-        if (life != 0 && m_held >= 0) SetLock(m_held, F_UNLCK, life, 1);
+    // The seat, free and its byte held: a new tenure, then the word.
+    static uint64_t TakeSeat(Seat& seat, uint32_t index) {
+        if (HeldByALivingThread(LoadWord(seat))) return 0;
+        std::atomic_ref<uint64_t> tenure(TenureOf(seat));
+        const uint64_t last = tenure.load();
+        const uint64_t next = last == 0 || last + 1 >= kTenures ? FirstTenure() : last + 1;
+        tenure.store(next);
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(&seat.word, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+        const int taken = pthread_mutex_trylock(&seat.word);
+        if (taken == EOWNERDEAD) pthread_mutex_consistent(&seat.word);
+        return taken == 0 || taken == EOWNERDEAD ? LifeOf(index, next) : 0;
     }
 
-    bool Alive(uint64_t life) {
-        std::lock_guard guard(m_mutex);
-        if (m_look < 0) return true;
-        struct flock lock {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = static_cast<off_t>(life);
-        lock.l_len = 1;
-        return fcntl(m_look, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
-    }
-
-    bool Taken() {
-        std::lock_guard guard(m_mutex);
-        return m_held >= 0;
-    }
-
-    // The process's end: its file of lives goes when no other process has a
-    // life in it. Locked whole through the description that holds this
-    // process's lives, which only the lives of others stand in the way of,
-    // and removed while so locked, so that no other process takes a life in
-    // it meanwhile. False when this process has no life.
-    bool RemoveAtEnd() {
-        std::lock_guard guard(m_mutex);
-        if (m_held < 0) return false;
-        if (SetLock(m_held, F_WRLCK, 0, 0) && Named(m_held, m_name)) shm_unlink(m_name.c_str());
-        return true;
-    }
-
-    static std::mutex& Lock() { return Instance().m_mutex; }
-
-    // The child's descriptions are its parent's: closing its copies lets go
-    // of nothing of the parent's, and its thread draws a life of its own.
-    void ForgetInChild() {
-        Close();
-        t_life = 0;
-    }
-
-  private:
-    bool Open() {
-        m_name = ThreadLife::FileName(IpcNamespace());
-        m_held = OpenShmFile(m_name, true);
-        m_look = m_held < 0 ? -1 : OpenShmFile(m_name, false);
-        if (m_look >= 0 && SameFile(m_held, m_look)) return true;
-        Close();
+    bool OthersLiveIn(const Block& block) const {
+        for (uint32_t index = 0; index < kSeats; ++index) {
+            if (!block.own.test(index) && HeldByALivingThread(LoadWord(block.seats[index])))
+                return true;
+        }
         return false;
     }
 
-    void Close() {
-        if (m_held >= 0) close(m_held);
-        if (m_look >= 0) close(m_look);
-        m_held = -1;
-        m_look = -1;
+    // Makes `block` the current one; the one before is kept while this
+    // process's threads hold seats in it.
+    void Replace(Block* block) {
+        Block* before = m_current.exchange(block);
+        if (before) {
+            before->older = m_older;
+            m_older = before;
+        }
+        RetireUnused();
+    }
+
+    // Unmaps the blocks replaced in which no thread of this process holds a
+    // seat any more, once no thread reads one.
+    void RetireUnused() {
+        for (Block** link = &m_older; *link;) {
+            Block* block = *link;
+            if (block->own.none() && m_readers.load() == 0) {
+                *link = block->older;
+                UnmapBlock(block);
+            } else {
+                link = &block->older;
+            }
+        }
     }
 
     std::mutex m_mutex;
-    std::string m_name;
-    int m_held = -1;
-    int m_look = -1;
+    std::atomic<Block*> m_current{nullptr};
+    Block* m_older = nullptr;
+    std::atomic<uint32_t> m_readers{0};
 };
 
 // The lock is taken last before a fork, after those of the callers that take
@@ -162,17 +439,18 @@ const int g_LivesForkHandlers =
     KeepLockUsableInForkedChild<std::mutex, &Lives::Lock>() |
     pthread_atfork(nullptr, nullptr, [] { Lives::Instance().ForgetInChild(); });
 
-// Lets go of the life of a thread as it ends, after its thread-local objects
-// (whose destructors may still lock). A thread-specific value of the system's
-// rather than a thread-local object: registering the latter's destructor
-// allocates, and a forked child, which has none of its parent's other
-// threads, would hold that memory for nobody.
+// Gives a thread's seat back as it ends, after its thread-local objects
+// (whose destructors may still lock). A thread-specific value of the
+// system's rather than a thread-local object: registering the latter's
+// destructor allocates, and a forked child, which has none of its parent's
+// other threads, would hold that memory for nobody.
 pthread_key_t LifeEndKey() {
     static const pthread_key_t key = [] {
         pthread_key_t made{};
-        pthread_key_create(&made, [](void* life) {
-            Lives::Instance().Give(reinterpret_cast<uintptr_t>(life));
+        pthread_key_create(&made, [](void*) {
+            if (t_life != 0) Lives::Instance().Give(t_block, t_life);
             t_life = 0;
+            t_block = nullptr;
         });
         return made;
     }();
@@ -182,36 +460,44 @@ pthread_key_t LifeEndKey() {
 }  // namespace
 
 uint64_t ThreadLife::Mine() {
-    if (t_life != 0) return t_life;
-    t_life = Lives::Instance().Take();
+    Lives& lives = Lives::Instance();
+    if (t_life != 0 && t_block == lives.Current()) return t_life;
+    // The block the thread had its life in was removed: its life there can
+    // tell nobody else anything.
+    if (t_life != 0) lives.Give(t_block, t_life);
+    t_life = lives.Take(&t_block);
     // The main thread's life goes with the process: its end handlers, which
     // run after its thread-local objects are gone, still lock.
-    if (t_life != 0 && gettid() != getpid())
-        pthread_setspecific(LifeEndKey(), reinterpret_cast<void*>(static_cast<uintptr_t>(t_life)));
+    if (t_life != 0 && gettid() != getpid()) pthread_setspecific(LifeEndKey(), &t_life);
     return t_life;
 }
 
-bool ThreadLife::Alive(uint64_t mark) {
-    return Lives::Instance().Alive(mark);
+uint64_t ThreadLife::Held() {
+    return t_life;
+}
+
+bool ThreadLife::Alive(uint64_t life) {
+    return Lives::Instance().Alive(life);
+}
+
+bool ThreadLife::WatchEnd(uint64_t life, EndWatch* watch) {
+    return Lives::Instance().Watch(life, watch);
+}
+
+int32_t ThreadLife::ThreadIdOf(uint64_t life) {
+    return static_cast<int32_t>(Lives::Instance().Holder(life, 0) & FUTEX_TID_MASK);
 }
 
 std::string ThreadLife::FileName(const std::string& ns) {
-    return MapObjectNameIn(ns, "lives", {});
+    return MapObjectNameIn(ns, "seats", {});
 }
 
 bool ThreadLife::Taken() {
     return Lives::Instance().Taken();
 }
 
-// Locked whole while it is removed, so that no thread takes a life in it
-// meanwhile.
-void ThreadLife::RemoveUnused(const std::string& ns, bool processEnding) {
-    if (processEnding && ns == IpcNamespace() && Lives::Instance().RemoveAtEnd()) return;
-    const std::string name = FileName(ns);
-    const int fd = OpenShmFile(name, false);
-    if (fd < 0) return;
-    if (SetLock(fd, F_WRLCK, 0, 0)) shm_unlink(name.c_str());
-    close(fd);
+void ThreadLife::RemoveUnused(const std::string& ns) {
+    Lives::Instance().Remove(ns);
 }
 
 }  // namespace velmora::platform

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -23,9 +26,11 @@
 
 #include "PlatformTestSupport.h"
 #include "platform/CallDeadline.h"
+#include "platform/IpcName.h"
 #include "platform/NamedMutex.h"
 #include "platform/ProcessSharedMutex.h"
 #include "platform/SharedMemory.h"
+#include "platform/ThreadLife.h"
 
 namespace velmora::platform {
 namespace {
@@ -259,6 +264,119 @@ TEST(PlatformMutexTest, AReleaseWakesAWaiterAsleepOnTheLock) {
         waiter.join();
     }
     EXPECT_EQ(asleep, 0) << "rounds in which the waiter slept on past the release";
+
+    // A waiter stopped asleep until its wait's time is up, the mutex released
+    // meanwhile, tries it once more after that sleep before it gives up. Its
+    // attempts are numbered, so that one stopped outside its sleep and
+    // timed out is told apart.
+    struct Attempts {
+        std::atomic<uint32_t> number, taken;
+        std::atomic<int64_t> end;  // the steady clock's ns
+    };
+    auto shared = SharedMemory::Open("", sizeof(Attempts));
+    ASSERT_TRUE(shared);
+    auto* attempts = new (shared->Data()) Attempts{};
+    const auto steadyNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    ASSERT_EQ(mutex->Lock(), WaitResult::Signaled);
+    Child waiter([&] {
+        for (uint32_t attempt = 1;; ++attempt) {
+            attempts->end.store(steadyNs() + 300'000'000);
+            attempts->number.store(attempt);
+            if (mutex->Lock(300) == WaitResult::Signaled) {
+                attempts->taken.store(attempt);
+                return mutex->Unlock() ? 0 : 3;
+            }
+        }
+    });
+    const auto inItsSleep = [&] {
+        std::ifstream call("/proc/" + std::to_string(waiter.Pid()) + "/syscall");
+        long number = -1;
+        return call >> number && (number == SYS_futex || number == SYS_futex_waitv);
+    };
+    for (bool caught = false; !caught;) {
+        ASSERT_TRUE(::velmora::test::WaitUntil(inItsSleep, "the waiter asleep"));
+        ASSERT_TRUE(waiter.Stop());
+        caught = inItsSleep();
+        if (!caught) {
+            ASSERT_TRUE(waiter.Continue());
+        }
+    }
+    const uint32_t stoppedIn = attempts->number.load();
+    const int64_t end = attempts->end.load();
+    EXPECT_TRUE(mutex->Unlock());
+    // The wait's own end comes a little after the one told, as late as the
+    // machine ran the waiter between the two: well past it, then.
+    ASSERT_TRUE(::velmora::test::WaitUntil([&] { return steadyNs() > end + 300'000'000; },
+                                           "the wait's end"));
+    ASSERT_TRUE(waiter.Continue());
+    EXPECT_EQ(waiter.Wait(), 0);
+    EXPECT_EQ(attempts->taken.load(), stoppedIn)
+        << "the waiter left without trying the mutex released before its time was up";
+}
+
+// Processes that start, lock once and end, a few at a time, forked from one
+// that never locked: no lock or release of theirs fails because another
+// starts or ends, though the last of the namespace's processes to end
+// removes the block of lives that the next one takes its life in.
+TEST(PlatformMutexTest, ProcessesStartingAndEndingBesideEachOtherAreNeverRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kProcesses = 150;
+#else
+    constexpr int kProcesses = 400;
+#endif
+    constexpr size_t kAtOnce = 8;
+    std::deque<Child> running;
+    int refused = 0;
+    for (int started = 0; started < kProcesses || !running.empty();) {
+        if (running.size() == kAtOnce || started == kProcesses) {
+            if (running.front().Wait() != 0) ++refused;
+            running.pop_front();
+            continue;
+        }
+        std::fflush(nullptr);
+        running.emplace_back([]() -> int {
+            auto mutex = NamedMutex::Create("PlatformMutex.StartAndEnd");
+            const WaitResult taken =
+                mutex ? mutex->Lock(::velmora::test::kHangBoundMs) : WaitResult::Failed;
+            const bool held = taken == WaitResult::Signaled || taken == WaitResult::Abandoned;
+            // The end handlers run: they let go of the mutex and remove what
+            // the namespace no longer uses.
+            std::exit(held && mutex->Unlock() ? 0 : 1);
+        });
+        ++started;
+    }
+    EXPECT_EQ(refused, 0) << "of " << kProcesses << " processes";
+
+    // One that takes its first life while another process holds the block of
+    // lives whole, as one that removes it does for a moment, waits for it.
+    const int block = OpenShmFile(ThreadLife::FileName(IpcNamespace()), true);
+    ASSERT_GE(block, 0);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(block, F_OFD_SETLK, &whole), 0);
+    Child first([] {
+        auto mutex = NamedMutex::Create("PlatformMutex.StartAndEnd");
+        return mutex && mutex->Lock(::velmora::test::kHangBoundMs) == WaitResult::Signaled &&
+                       mutex->Unlock()
+                   ? 0
+                   : 1;
+    });
+    ASSERT_TRUE(::velmora::test::WaitUntil(
+        [&] {
+            std::ifstream call("/proc/" + std::to_string(first.Pid()) + "/syscall");
+            long number = -1;
+            return !first.Running() || (call >> number && number == SYS_clock_nanosleep);
+        },
+        "the first life refused or waited for"));
+    whole.l_type = F_UNLCK;
+    fcntl(block, F_OFD_SETLK, &whole);
+    close(block);
+    EXPECT_EQ(first.Wait(), 0) << "refused a life while the block was held whole";
 }
 
 // Keeps the calling thread to the first processor it may run on (`first`),
@@ -498,29 +616,86 @@ TEST(PlatformMutexTest, AWaiterStoppedOrKilledInItsTurnHoldsUpNoOther) {
     }
 }
 
+// A process sharing the calling one's memory and descriptors that waits until
+// killed, touching nothing of the caller's: the caller's end then neither
+// tears down its memory nor closes its files. Its pid, or -1.
+pid_t ShareMemoryAndFilesUntilKilled() {
+    static char stack[16384];
+    // The system's call that waits for a signal runs on the new stack, and
+    // nothing of this program's (which the sanitizers would follow as the
+    // caller's thread).
+    const auto waitForASignal =
+        reinterpret_cast<int (*)(void*)>(reinterpret_cast<void (*)()>(&syscall));
+    return clone(waitForASignal, stack + sizeof(stack), CLONE_VM | CLONE_FILES | SIGCHLD,
+                 reinterpret_cast<void*>(SYS_pause));
+}
+
+// Killed owners, whatever outlives them: the next owner is told it was
+// abandoned. A forked child of the owner holds nothing of its parent's: it
+// cannot take or let go of the lock as its parent's, and its parent's death
+// lets go of the lock while it lives. The death lets go before the dying
+// process's memory is torn down and its files closed, which a process that
+// shares them puts off until it ends too.
 TEST(PlatformMutexTest, KilledOwnerLeavesItAbandonedForTheNextOwner) {
-    Pipe locked;
-    Child child([&locked] {
+    enum class Beside { Nothing, ForkedChild, SharerOfMemoryAndFiles };
+    for (const Beside beside :
+         {Beside::Nothing, Beside::ForkedChild, Beside::SharerOfMemoryAndFiles}) {
+        SCOPED_TRACE(beside == Beside::Nothing ? "killed"
+                     : beside == Beside::ForkedChild
+                         ? "killed while its forked child lives"
+                         : "killed while a process shares its memory and files");
+        Pipe locked;
+        Pipe lives;  // the pid of what lives on the owner (0: nothing)
+        Pipe apart;  // whether the owner's forked child found the lock not its own
+        Child child([&] {
+            auto mutex = NamedMutex::Create("PlatformMutex.Killed");
+            if (!mutex || mutex->Lock(::velmora::test::kHangBoundMs) != WaitResult::Signaled)
+                return 1;
+            mutex->Lock(::velmora::test::kHangBoundMs);  // held twice: death releases every level
+            pid_t livesOn = 0;
+            if (beside == Beside::ForkedChild) {
+                livesOn = fork();
+                if (livesOn == 0) {
+                    apart.Signal(mutex->Lock(0) == WaitResult::Timeout && !mutex->Unlock() ? 1 : 0);
+                    for (;;)
+                        pause();
+                }
+            }
+            if (beside == Beside::SharerOfMemoryAndFiles)
+                livesOn = ShareMemoryAndFilesUntilKilled();
+            if (livesOn < 0 ||
+                write(lives.WriteEnd(), &livesOn, sizeof(livesOn)) != sizeof(livesOn))
+                return 2;
+            locked.Signal();
+            for (;;)
+                pause();
+        });
+        ASSERT_TRUE(locked.Wait());
+        pid_t livesOn = 0;
+        ASSERT_EQ(read(lives.ReadEnd(), &livesOn, sizeof(livesOn)),
+                  static_cast<ssize_t>(sizeof(livesOn)));
+        if (beside == Beside::ForkedChild) {
+            char own = 0;
+            ASSERT_TRUE(apart.Wait(::velmora::test::kHangBoundMs, &own));
+            EXPECT_EQ(own, 1) << "the forked child took its parent's lock for its own";
+        }
+
         auto mutex = NamedMutex::Create("PlatformMutex.Killed");
-        if (!mutex || mutex->Lock(::velmora::test::kHangBoundMs) != WaitResult::Signaled) return 1;
-        mutex->Lock(::velmora::test::kHangBoundMs);  // held twice: death releases every level
-        locked.Signal();
-        for (;;)
-            pause();
-    });
-    ASSERT_TRUE(locked.Wait());
+        ASSERT_TRUE(mutex);
+        EXPECT_TRUE(mutex->AlreadyExisted());
+        EXPECT_EQ(mutex->Lock(50), WaitResult::Timeout);
+        child.Kill();
 
-    auto mutex = NamedMutex::Create("PlatformMutex.Killed");
-    ASSERT_TRUE(mutex);
-    EXPECT_TRUE(mutex->AlreadyExisted());
-    EXPECT_EQ(mutex->Lock(50), WaitResult::Timeout);
-    child.Kill();
-
-    EXPECT_EQ(mutex->Lock(::velmora::test::kHangBoundMs), WaitResult::Abandoned);
-    EXPECT_TRUE(mutex->Unlock());
-    EXPECT_FALSE(mutex->Unlock());
-    EXPECT_EQ(mutex->Lock(::velmora::test::kHangBoundMs), WaitResult::Signaled);
-    EXPECT_TRUE(mutex->Unlock());
+        EXPECT_EQ(mutex->Lock(::velmora::test::kHangBoundMs), WaitResult::Abandoned);
+        if (livesOn > 0) {
+            EXPECT_EQ(kill(livesOn, 0), 0) << "what outlives the owner ended first";
+            kill(livesOn, SIGKILL);
+        }
+        EXPECT_TRUE(mutex->Unlock());
+        EXPECT_FALSE(mutex->Unlock());
+        EXPECT_EQ(mutex->Lock(::velmora::test::kHangBoundMs), WaitResult::Signaled);
+        EXPECT_TRUE(mutex->Unlock());
+    }
 }
 
 TEST(PlatformMutexTest, EndedOwnerThreadLeavesItAbandoned) {
@@ -561,18 +736,33 @@ TEST(PlatformMutexTest, RecursiveForItsOwnerOnlyAndOthersCannotUnlockIt) {
     EXPECT_FALSE(mutex->Unlock());
 }
 
+// Also while the holder closes every descriptor it did not open itself and
+// puts others in their places, as a program that starts by letting go of
+// what it inherited does: a life is nothing a program can close. (The
+// mutex's block is held here meanwhile: a block that nobody holds open is
+// made anew by the next open.)
 TEST(PlatformMutexTest, WaitsTimeOutWhileAnotherProcessHoldsIt) {
+    auto mutex = NamedMutex::Create("PlatformMutex.Held");
+    ASSERT_TRUE(mutex);
     Pipe locked, release;
     Child child([&] {
         auto mutex = NamedMutex::Create("PlatformMutex.Held");
         if (!mutex || mutex->Lock(::velmora::test::kHangBoundMs) != WaitResult::Signaled) return 1;
+        const int pipes[] = {locked.ReadEnd(), locked.WriteEnd(), release.ReadEnd(),
+                             release.WriteEnd()};
+        const int stand = open("/dev/null", O_RDONLY);
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (fd == stand || std::find(std::begin(pipes), std::end(pipes), fd) != std::end(pipes))
+                continue;
+            // Another file put over it first, then closed.
+            dup2(stand, fd);
+            close(fd);
+        }
         locked.Signal();
         if (!release.Wait()) return 2;
         return mutex->Unlock() ? 0 : 3;
     });
     ASSERT_TRUE(locked.Wait());
-    auto mutex = NamedMutex::Create("PlatformMutex.Held");
-    ASSERT_TRUE(mutex);
     EXPECT_EQ(mutex->Lock(0), WaitResult::Timeout);
     EXPECT_EQ(mutex->Lock(100), WaitResult::Timeout);
     {

@@ -1484,64 +1484,57 @@ class CardLocksOf {
     }
 
     // Blocked in the system's wait on a word of one, which it is given its
-    // turn through.
+    // turn through: alone, or beside its owner's life.
     bool Waited() const {
         for (const pid_t thread : ThreadsOf(m_pid)) {
             std::ifstream call(m_proc + "/task/" + std::to_string(thread) + "/syscall");
             long number = -1;
-            std::string address;
-            std::string operation;
-            // A wait on a word the process keeps to itself is none of the card's.
-            if (!(call >> number >> address >> operation) || number != SYS_futex ||
-                (std::stoul(operation, nullptr, 16) & FUTEX_PRIVATE_FLAG) != 0) {
-                continue;
+            std::string first;
+            std::string second;
+            if (!(call >> number >> first >> second)) continue;
+            const uint64_t address = std::stoull(first, nullptr, 16);
+            if (number == SYS_futex_waitv) {
+                futex_waitv waits[2] = {};
+                iovec here{waits, sizeof(waits)};
+                iovec there{reinterpret_cast<void*>(address), sizeof(waits)};
+                if (std::stoul(second, nullptr, 16) != 2 ||
+                    process_vm_readv(m_pid, &here, 1, &there, 1, 0) != sizeof(waits))
+                    continue;
+                if (OfALock(waits[0].uaddr) || OfALock(waits[1].uaddr)) return true;
             }
-            const uint64_t word = std::stoull(address, nullptr, 16);
-            for (const uint64_t lock : m_locks)
-                if (word >= lock && word < lock + sizeof(platform::ProcessSharedMutex)) return true;
+            // A wait on a word the process keeps to itself is none of the card's.
+            if (number == SYS_futex &&
+                (std::stoul(second, nullptr, 16) & FUTEX_PRIVATE_FLAG) == 0 && OfALock(address))
+                return true;
         }
         return false;
     }
 
-    // A claim names its claimant's life, which the process holds as a lock
-    // on its file of lives (the system lists a descriptor's locks beside
-    // it). The lock is read from the process's memory: a descriptor of a
-    // lock's file that this process opened and closed would drop the
+    // A claim names its claimant's life, whose word holds the claimant's
+    // thread id. The lock is read from the process's memory: a descriptor of
+    // a lock's file that this process opened and closed would drop the
     // system's locks that tell the others this process holds the file.
     std::optional<bool> Claimed() const {
-        const std::set<uint64_t> lives = Lives();
+        const std::vector<pid_t> threads = ThreadsOf(m_pid);
         for (const uint64_t lock : m_locks) {
             platform::ProcessSharedMutex mutex;
             iovec here{&mutex, sizeof(mutex)};
             iovec there{reinterpret_cast<void*>(lock), sizeof(mutex)};
             if (process_vm_readv(m_pid, &here, 1, &there, 1, 0) != sizeof(mutex)) return {};
-            if (mutex.claim != 0 && lives.count(mutex.claim) != 0) return true;
+            const pid_t claimant =
+                mutex.claim != 0 ? platform::ThreadLife::ThreadIdOf(mutex.claim) : 0;
+            if (claimant != 0 &&
+                std::find(threads.begin(), threads.end(), claimant) != threads.end())
+                return true;
         }
         return false;
     }
 
   private:
-    // The lives of the process's threads: the first offsets of the locks
-    // that its descriptor of the file of lives holds.
-    std::set<uint64_t> Lives() const {
-        const std::string file =
-            "/dev/shm" + platform::ThreadLife::FileName(platform::IpcNamespace());
-        std::set<uint64_t> lives;
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator(m_proc + "/fd", error)) {
-            if (std::filesystem::read_symlink(entry.path(), error) != file) continue;
-            std::ifstream info(m_proc + "/fdinfo/" + entry.path().filename().string());
-            for (std::string line; std::getline(info, line);) {
-                // "lock:\t1: OFDLCK ADVISORY WRITE -1 <device>:<inode> <first> <last>"
-                std::istringstream fields(line);
-                std::string field;
-                uint64_t first = 0;
-                if (fields >> field && field == "lock:" &&
-                    fields >> field >> field >> field >> field >> field >> field >> first)
-                    lives.insert(first);
-            }
-        }
-        return lives;
+    bool OfALock(uint64_t word) const {
+        for (const uint64_t lock : m_locks)
+            if (word >= lock && word < lock + sizeof(platform::ProcessSharedMutex)) return true;
+        return false;
     }
 
     pid_t m_pid;
