@@ -634,10 +634,12 @@ TEST_F(AsiPortTest, AReaderKilledInsideACommitLeavesTheCountsWhole) {
 // clock since the last known count lets the fastest input wrap it one number
 // of times only: whatever the input's rate or signal did meanwhile, from a
 // count known at power-up, and from one that another capture knew just after
-// this one's latch read the clock. Stopped for longer, its count says it may
-// be off by whole multiples of 2^32, and is the estimate of the last rate
-// measured since the input was switched on, between two looks of one
-// capture: none spans the time before a capture's start.
+// this one's latch read the clock, and however long it is held up inside a
+// latch while the clock read after it allows that. Stopped for longer, its
+// count says it may be off by whole multiples of 2^32, and is the estimate of
+// the last rate measured since the input was switched on, between two looks
+// of one capture: none spans the time before a capture's start. A capture is
+// told of the guesses made while it captured only.
 TEST_F(AsiPortTest, AStopOfMoreThanTwoTo32DropsIsCountedExactly) {
     constexpr uint32_t kRate = 216000000;
     constexpr uint32_t kSlowRate = 20000000;
@@ -664,15 +666,26 @@ TEST_F(AsiPortTest, AStopOfMoreThanTwoTo32DropsIsCountedExactly) {
             if (&port == input.get()) taken += filled;
         }
     };
-    // The other capture latches the card's count in the clock's next step
-    // after this one's latch read the clock: the fourth write of block A is
+    // Runs `inside` in the next latch of the card's count, between the clock
+    // read that dates it and the latch itself: the fourth write of block A is
     // the latch's first, after the clock's three.
     int blockAWrites = 0;
-    std::function<void()> latchBesideNext = [&] {
+    std::function<void()> inside;
+    std::function<void()> countWrite = [&] {
         if (++blockAWrites < 4) {
-            sim::RunAfterNextRegisterWrite(0, sim::SimFpga::kRegBlockA, latchBesideNext);
+            sim::RunAfterNextRegisterWrite(0, sim::SimFpga::kRegBlockA, countWrite);
             return;
         }
+        inside();
+    };
+    const auto insideNextLatch = [&](std::function<void()> run) {
+        blockAWrites = 0;
+        inside = std::move(run);
+        return sim::RunAfterNextRegisterWrite(0, sim::SimFpga::kRegBlockA, countWrite);
+    };
+    // The other capture latches the card's count in the clock's next step
+    // after this one's latch read the clock.
+    const auto latchBeside = [&] {
         constexpr uint64_t kStepTicks = uint64_t{1} << card::TsInputRecord::kClockStepBits;
         constexpr uint64_t kFieldTicks = 2000;
         uint64_t clock = 0;
@@ -701,6 +714,10 @@ TEST_F(AsiPortTest, AStopOfMoreThanTwoTo32DropsIsCountedExactly) {
         bool readByAnother = false;
         // The other capture latches just after this one read the clock.
         bool latchBeside = false;
+        // This capture reads what the card kept after the stop, and is held
+        // up so long inside the latch of its commit, which let the full card
+        // write again.
+        uint64_t heldFields = 0;
     } stops[] = {
         {100000, 0, true},  // at power-up: a count known at clock 0
         // No rate measured yet: the least count the 32 bits allow.
@@ -722,6 +739,13 @@ TEST_F(AsiPortTest, AStopOfMoreThanTwoTo32DropsIsCountedExactly) {
         // The other knew the count in the clock's step after the one this
         // capture's latch read: a span of none.
         {kWrap / 2 + 100000, 12, true, 0, kRate, kRate, 0, false, 0, false, true},
+        // Held 1.2 s between the clock read and the latch: the clock read
+        // after the latch bounds what can have come since the moment.
+        {kWrap / 2 + 100000, 12, true, 0, kRate, kRate, 0, false, 0, false, false, 60},
+        // Held 9 hours, in which the count can wrap: a guess, and the next
+        // latch, which its clock dates, takes the rate's estimate.
+        {kWrap / 2 + 100000, 12, false, 0, kRate, kRate, 0, false, 0, false, false,
+         fieldsOf(kWrap * 9 / 8, kRate)},
     };
     for (const auto& stop : stops) {
         SCOPED_TRACE(&stop - stops);
@@ -755,9 +779,20 @@ TEST_F(AsiPortTest, AStopOfMoreThanTwoTo32DropsIsCountedExactly) {
             ASSERT_TRUE(sim::StepFields(0, stop.pullFields));
             ASSERT_TRUE(sim::SetAsiInput(0, sim::SimAsiSource::Generator));
         }
-        if (stop.latchBeside) {
+        if (stop.heldFields != 0) {
+            uint32_t filled = 0;
+            ASSERT_EQ(input->LookAtCapture(kPort, &filled), 1u);
             ASSERT_TRUE(
-                sim::RunAfterNextRegisterWrite(0, sim::SimFpga::kRegBlockA, latchBesideNext));
+                sim::RunAfterNextRegisterWrite(0, hw::CVelmoraFpga::kRegAsiInputReadPointer, [&] {
+                    EXPECT_TRUE(
+                        insideNextLatch([&] { EXPECT_TRUE(sim::StepFields(0, stop.heldFields)); }));
+                }));
+            ASSERT_EQ(input->ReadDma(entries.data(), filled, kPort), 1u);
+            ASSERT_EQ(blockAWrites, 4);
+            taken += filled;
+        }
+        if (stop.latchBeside) {
+            ASSERT_TRUE(insideNextLatch(latchBeside));
         }
         uint32_t kept = 0;
         const uint32_t looked = input->LookAtCapture(kPort, &kept, true);
@@ -771,6 +806,14 @@ TEST_F(AsiPortTest, AStopOfMoreThanTwoTo32DropsIsCountedExactly) {
         ASSERT_GE(missed, stop.drops);
         EXPECT_EQ(input->LostMayBeOff(), !stop.exact);
         EXPECT_EQ(input->LostPackets(), missed + static_cast<uint64_t>(stop.wrapsOff) * kWrap);
+        // A capture is warned of the guesses made while it captured, whoever
+        // made them, and of no earlier one.
+        if (stop.readByAnother || stop.latchBeside) {
+            EXPECT_EQ(another->LostMayBeOff(), !stop.exact);
+        }
+        ASSERT_EQ(another->StartCapture(kPort), 1u);
+        ASSERT_EQ(another->LookAtCapture(kPort, nullptr, true), 1u);
+        EXPECT_FALSE(another->LostMayBeOff());
     }
 }
 

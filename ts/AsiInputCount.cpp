@@ -38,28 +38,20 @@ constexpr uint32_t kStepBits = TsInputRecord::kClockStepBits;
 constexpr uint32_t kMomentSteps = 0x7FFFFFFF;
 constexpr uint32_t kLongestSpanSteps = kMomentSteps / 2;
 constexpr uint64_t kWrap = uint64_t{1} << 32;
-// The longest a latch may take between its two reads of the card clock: far
-// fewer packets than half a wrap arrive meanwhile.
+// The longest a latch may come after the clock read before it for that clock
+// to date its count as a moment: far fewer packets than half a wrap arrive
+// meanwhile.
 constexpr uint64_t kLatchTicks = kClockTicksPerSecond;
-// How many steps a moment that another process kept while a latch was under
-// way may lie ahead of the clock the latch read before it.
-constexpr uint32_t kLatchSteps = static_cast<uint32_t>(kLatchTicks >> kStepBits) + 1;
 
 // Packets that arrive in `ticks` at `rate`.
 uint64_t Arrivals(uint64_t rate, uint64_t ticks) {
     return static_cast<uint64_t>(static_cast<unsigned __int128>(rate) * ticks >> 32);
 }
 
-// The clock's steps from the record's `moment` to `clock`. Another process
-// may keep a moment after a latch read the clock, a few steps ahead of it,
-// which modulo 2^31 looks like a span too long to count: it counts as none,
-// since the card had received at least as much by the moment as by `clock`,
-// and the bound on what came since allows for the latch's time.
+// The clock's steps from the record's `moment` to `clock`, read after it.
 uint32_t StepsSince(uint64_t moment, uint64_t clock) {
-    const uint32_t steps =
-        (static_cast<uint32_t>(clock >> kStepBits) - static_cast<uint32_t>(moment >> 32)) &
-        kMomentSteps;
-    return steps > kMomentSteps - kLatchSteps ? 0 : steps;
+    return (static_cast<uint32_t>(clock >> kStepBits) - static_cast<uint32_t>(moment >> 32)) &
+           kMomentSteps;
 }
 
 }  // namespace
@@ -177,12 +169,6 @@ uint64_t CAsiInputCount::ReadClock() {
     return m_pBoardSupport->GetCardClock64(&clock) && clock != kNoClock ? clock : kNoClock;
 }
 
-bool CAsiInputCount::DatesLatch(uint64_t clock) {
-    if (clock == kNoClock) return false;
-    const uint64_t later = ReadClock();
-    return later != kNoClock && later >= clock && later - clock <= kLatchTicks;
-}
-
 void CAsiInputCount::ForgetRate() {
     m_bMarkStale = true;
     Word(m_pBoardSupport->GetAsiInputRecord(0)->rate).store(0);
@@ -236,14 +222,21 @@ void CAsiInputCount::NoteRate(const View& view) {
     mark = {view.written, clock, view.dropped, view.doubt};
 }
 
-uint64_t CAsiInputCount::Unwrap(const View& view, uint32_t low, uint64_t clock) {
+uint64_t CAsiInputCount::Unwrap(const View& view, uint32_t low, uint64_t* pClock) {
+    TsInputRecord* record = m_pBoardSupport->GetAsiInputRecord(0);
+    const uint64_t moment = Word(record->clockAndReceived).load();
+    // Read after the latch and after the moment was, which was kept at a
+    // clock read before: the span from the moment to this clock holds the
+    // latch, however long this process was held up inside it.
+    const uint64_t clock = ReadClock();
+    // A count kept as a moment is dated by the clock read before its latch
+    // only while the latch came soon after it.
+    if (clock == kNoClock || *pClock > clock || clock - *pClock > kLatchTicks) *pClock = kNoClock;
     // The first starts a window of counts on, so that no bound below it
     // goes under 0.
     if (view.dropped == kUnknown) return kWrap + low;
     const uint64_t least =
         view.dropped + static_cast<uint32_t>(low - static_cast<uint32_t>(view.dropped));
-    TsInputRecord* record = m_pBoardSupport->GetAsiInputRecord(0);
-    const uint64_t moment = Word(record->clockAndReceived).load();
     uint64_t rate = Word(record->rate).load();
     // An input that is off receives nothing for as long as it stays off: the
     // rate tells nothing of the time since, and the next source's is
@@ -265,19 +258,21 @@ uint64_t CAsiInputCount::Unwrap(const View& view, uint32_t low, uint64_t clock) 
         const uint64_t ticks = uint64_t{steps} << kStepBits;
         const uint64_t received = least + view.written;
         // The most the fastest input can have brought since: the moment's
-        // clock and the latch's each lie up to a step before what they date,
-        // the latch up to kLatchTicks after its clock, and a look's moment up
-        // to kRateUnits / 64 units before its clock.
+        // clock and this one each lie up to a step before what they date,
+        // and a look's moment up to kRateUnits / 64 units before its clock
+        // (a latch's lies after its clock).
         const uint64_t most =
-            then + Arrivals(kMostRate, ticks + (uint64_t{2} << kStepBits) + kLatchTicks) +
-            kRateUnits / 64;
+            then + Arrivals(kMostRate, ticks + (uint64_t{2} << kStepBits)) + kRateUnits / 64;
         // One number of wraps only fits: the count is exact, whatever the
         // input's rate was meanwhile, or whether it had a signal.
         if (most < received + kWrap) return least;
         // More fit: the rate measured before, which may have changed since,
-        // tells the likeliest, within what the fastest input allows.
+        // tells the likeliest, within what the fastest input allows. Only a
+        // latch that its clock dates takes it, as its count becomes the
+        // moment: a later latch places the moment by the record's count,
+        // which an estimate from an older moment could put 2^31 past it.
         const uint64_t expected = then + Arrivals(rate, ticks);
-        if (rate != 0 && expected > received) {
+        if (rate != 0 && *pClock != kNoClock && expected > received) {
             guess += std::min((expected - received + kWrap / 2) >> 32, (most - received) >> 32)
                      << 32;
         }
@@ -317,19 +312,16 @@ bool CAsiInputCount::LatchDropped(View* pView) {
     uint32_t before = 0;
     uint32_t after = 0;
     const uint32_t pointer = PointerOf(pView->written);
-    // The card's clock read on both sides dates the latch, unless this
-    // process was held up between.
-    const uint64_t clock = ReadClock();
+    uint64_t clock = ReadClock();
     if (!m_pBoardSupport->GetTsCapturedPacketsAt(&count, &before, &after) || before != pointer ||
         after != pointer ||
         Word(m_pBoardSupport->GetAsiInputRecord(0)->sequence).load() != pView->sequence) {
         return false;
     }
-    if (clock != kNoClock && !DatesLatch(clock)) return false;
     // The card wrote nothing from the look on (less than a window can be
     // written without a commit): its count is what it wrote and dropped.
-    KeepDropped(pView, Unwrap(*pView, count - static_cast<uint32_t>(pView->written), clock), 0,
-                clock);
+    const uint64_t dropped = Unwrap(*pView, count - static_cast<uint32_t>(pView->written), &clock);
+    KeepDropped(pView, dropped, 0, clock);
     return true;
 }
 
@@ -343,14 +335,12 @@ bool CAsiInputCount::SettleDropped(View* pView, uint32_t tries) {
         uint32_t after = 0;
         clock = ReadClock();
         if (!m_pBoardSupport->GetTsCapturedPacketsAt(&count, &before, &after)) return false;
-        // A clock that the latch came long after dates nothing.
-        if (!DatesLatch(clock)) clock = kNoClock;
         // Under the channel the card only writes on, so what it had written
         // at the latch lies between what it had by the two reads.
         const uint64_t first = WrittenUpTo(pView->written, WindowUnit(before));
         const uint64_t last = WrittenUpTo(first, WindowUnit(after));
         Fill(pView, last);
-        const uint64_t high = Unwrap(*pView, count - static_cast<uint32_t>(first), clock);
+        const uint64_t high = Unwrap(*pView, count - static_cast<uint32_t>(first), &clock);
         const uint64_t low = high - (last - first);
         least = std::max(least, low);
         // While the card has room it drops nothing, and every latch bounds

@@ -128,17 +128,14 @@ class CAsiInputCount {
     // A latch that settles the count exactly also keeps the moment, at card
     // clock `clock` (none when kNoClock).
     void KeepDropped(View* pView, uint64_t least, uint32_t more, uint64_t clock);
-    // `low`, the low 32 bits of a count of drops, unwrapped by the view's
-    // and what the card can have received since the record's moment, by
-    // card clock `clock` read at most kLatchTicks before the latch (kNoClock
-    // when it could not be read).
-    uint64_t Unwrap(const View& view, uint32_t low, uint64_t clock);
+    // `low`, the low 32 bits of a count of drops latched just before, unwrapped
+    // by the view's and what the card can have received since the record's
+    // moment, by the card clock read now. `*pClock`, the card clock read
+    // before the latch, becomes kNoClock unless it dates the count.
+    uint64_t Unwrap(const View& view, uint32_t low, uint64_t* pClock);
     static constexpr uint64_t kNoClock = UINT64_MAX;
     // The card clock, kNoClock when it cannot be read.
     uint64_t ReadClock();
-    // Whether `clock`, read just before a latch, dates it: read again after
-    // the latch, the clock has moved on by kLatchTicks at most.
-    bool DatesLatch(uint64_t clock);
     // Keeps `received` units, counted by card clock `clock`, as the record's
     // moment unless it has a later one.
     void KeepReceived(uint64_t clock, uint64_t received);
