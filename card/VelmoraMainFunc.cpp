@@ -424,9 +424,12 @@ void CVelmoraMainFunc::StartMailbox() {
 void CVelmoraMainFunc::StopMailbox() {
     m_dwMailboxStop = 1;
     if (!m_pMailboxEvent) return;
-    // Only the serving thread waits on the event; one that waits for its
-    // turn sees the stop within one poll.
-    if (m_bMailboxServing) m_pMailboxEvent->Set();
+    // The stop ends the serving thread's wait through this process's own view
+    // of the event, never by signalling it: a signal is the peer's wake-up,
+    // which would merge with the stop's or be taken for it and be lost to the
+    // server after this one. A thread that waits for its turn sees the stop
+    // within one poll.
+    m_pMailboxEvent->Close();
     m_MailboxThread.Join();
     m_pMailboxEvent.reset();
 }
@@ -497,24 +500,22 @@ void CVelmoraMainFunc::ServeMailbox(const std::string& directory, uint32_t* pLas
     // command.
     uint32_t lastReply[kReplyWords] = {};
     bool replied = ReadMailboxReply(lastReply);
-    // A request the block holds instead was left for the server before: its
-    // wake-up may have gone to that server's stop, or merged with it.
-    uint32_t length = 0;
-    uint32_t type = 0;
-    bool waiting =
-        !replied && m_pFfmServer && m_pFfmServer->ReadMessageHeader(&length, &type) && length > 0;
-
+    // A request the block holds instead runs only at its wake-up: the peer
+    // writes the header first and wakes the mailbox once the words follow,
+    // so until then the words may be the half written or those of the
+    // message before. A wake-up given while no server waited is kept by the
+    // event for this one.
     m_bMailboxServing = 1;
     while (!m_dwMailboxStop) {
-        // Timed, so that the stop is seen whatever became of its wake-up.
-        if (!waiting &&
-            m_pMailboxEvent->Wait(mailbox::kTurnPollMs) != platform::WaitResult::Signaled) {
+        // Every signal is a peer's wake-up (the stop closes the wait
+        // instead), served even when the stop comes meanwhile: the stop
+        // waits for it, and no other server would be woken for it.
+        if (m_pMailboxEvent->Wait(mailbox::kTurnPollMs) != platform::WaitResult::Signaled) {
             continue;
         }
-        waiting = false;
-        // The wake-up of the stop: no command runs while the card closes.
-        if (m_dwMailboxStop) break;
 
+        uint32_t length = 0;
+        uint32_t type = 0;
         const bool stale = replied && MailboxHoldsReply(lastReply);
         if (!stale && m_pFfmServer && m_pFfmServer->ReadMessageHeader(&length, &type) &&
             length > 0) {

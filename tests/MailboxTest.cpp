@@ -84,13 +84,17 @@ class Peer {
     // It may run on the mailbox's thread while the test's polls the block,
     // as another process would: the header and the mark move as atomics.
     void Leave(const std::vector<uint32_t>& words) {
-        const uint32_t header[3] = {kMagic, 1, static_cast<uint32_t>(words.size() * 4)};
+        Begin(static_cast<uint32_t>(words.size() * 4));
+        std::memcpy(m_view + CFFMServer::kPayloadOffset, words.data(), words.size() * 4);
+        Mark();
+    }
+    // Writes a request's header only, as a peer does before its words.
+    void Begin(uint32_t length) {
+        const uint32_t header[3] = {kMagic, 1, length};
         uint8_t bytes[sizeof(header)];
         std::memcpy(bytes, header, sizeof(header));
         for (size_t at = 0; at < sizeof(bytes); ++at)
             Put(at, bytes[at]);
-        std::memcpy(m_view + CFFMServer::kPayloadOffset, words.data(), words.size() * 4);
-        Mark();
     }
     // Leaves a request and wakes the mailbox, as a peer does, without
     // waiting for the reply.
@@ -200,6 +204,7 @@ class SpyMainFunc : public card::CVelmoraMainFunc {
         std::lock_guard lock(m_mutex);
         m_whileReplying = std::move(action);
     }
+    bool Serving() const { return m_bMailboxServing != 0; }
     std::vector<std::string> Calls() {
         std::lock_guard lock(m_mutex);
         return m_calls;
@@ -717,11 +722,30 @@ TEST_F(MailboxTest, StopEndsTheThreadPromptlyAndCopesWithNone) {
 
     // Started again, it serves the block it kept, first the request left
     // there while it was stopped, whose wake-up went to nobody.
-    peer->Leave({0x10, kWriteReadFpga, kScratch, 0x5A, 0});
+    peer->Post({0x10, kWriteReadFpga, kScratch, 0x5A, 0});
     spy->StartMailbox();
     EXPECT_TRUE(peer->Replied());
     EXPECT_EQ(Register(kScratch), 0x5Au);
     EXPECT_TRUE(peer->Request({0}));
+    spy->StopMailbox();
+
+    // A turn that begins while the peer has written a request's header and
+    // not yet its words runs nothing before the request's wake-up. The peer
+    // ends its request once the mailbox serves, or as soon as the mailbox
+    // builds a reply to the half of it, whichever comes first.
+    const std::vector<uint32_t> request = {0x10, kWriteReadFpga, kScratch, 0x100, 0};
+    peer->Begin(static_cast<uint32_t>(request.size() * 4));
+    std::atomic<bool> posted{false};
+    const auto finish = [&] {
+        if (!posted.exchange(true)) peer->Post(request);
+    };
+    spy->WhileNextReply(finish);
+    spy->StartMailbox();
+    ASSERT_TRUE(::velmora::test::WaitUntil([&] { return spy->Serving(); }, "the mailbox's turn"));
+    finish();
+    EXPECT_TRUE(peer->Replied());
+    EXPECT_EQ(Register(kScratch), 0x100u);
+    EXPECT_EQ(peer->LastReply()[0], 0x100u);
     spy->StopMailbox();
 
     // Without its event the mailbox runs no thread, and stopping it is fine.
