@@ -815,11 +815,17 @@ TEST_F(CardTest, ProgramsKilledAmidTheirCallsHarmNoOtherInPidNamespacesOfTheirOw
     sim::ReleaseCards();
     constexpr int kPrograms = 4;
     // Each program is this test program started again, which takes a
-    // sanitizer's build several times as long.
+    // sanitizer's build several times as long. Programs of equal thread ids,
+    // in pid namespaces of their own, are where a kill was taken for another
+    // program's; in this pid namespace, where no two threads share an id,
+    // fewer kills show that nothing else goes wrong (the kill test above
+    // kills card users here too).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int kKills = 30;
+    constexpr int kKillsInOwnNamespaces = 30;
+    constexpr int kKillsHere = 10;
 #else
-    constexpr int kKills = 120;
+    constexpr int kKillsInOwnNamespaces = 120;
+    constexpr int kKillsHere = 30;
 #endif
     const platform::test::TempDir scratch;
     const std::string stop = scratch.File("stop");
@@ -855,7 +861,8 @@ TEST_F(CardTest, ProgramsKilledAmidTheirCallsHarmNoOtherInPidNamespacesOfTheirOw
         }
         // The exit statuses of programs that ended unkilled (-1: by a signal).
         std::vector<int> ended;
-        for (int kill = 0; kill < kKills; ++kill) {
+        const int kills = ownNamespace ? kKillsInOwnNamespaces : kKillsHere;
+        for (int kill = 0; kill < kills; ++kill) {
             const int slot = kill % kPrograms;
             ASSERT_TRUE(test::WaitUntil(
                 [&] { return std::filesystem::exists(called[slot]) || !programs[slot]->Running(); },

@@ -1400,7 +1400,10 @@ TEST_F(TsCaptureProcessTest, ACaptureHeldUpBesideAReaderCostsItNothing) {
         capture.TakeAcrossGaps();
         return capture.Next().has_value();
     }));
-    for (int round = 0; round < 6; ++round) {
+    // Each way of holding it up twice: a hold-up starts wherever the other's
+    // transfer was stopped, and each costs this process's reads the time a
+    // busy machine takes over most of a window's arrival.
+    for (int round = 0; round < 4; ++round) {
         const bool starved = round % 2 != 0;
         SCOPED_TRACE(starved ? "starved" : "stopped");
         const uint64_t missed = capture.Missing();
@@ -2062,6 +2065,17 @@ TEST_F(TsCardProcessTest, AProcessEndingWithTheCardOpenEndsWholeAndClosesIt) {
     std::remove(file.c_str());
 }
 
+// How long the main thread of process `pid` has waited for a processor while
+// it was ready to run, from the system's scheduling statistics, which it keeps
+// until the process is reaped; nothing where it does not tell.
+std::optional<uint64_t> QueuedNs(pid_t pid) {
+    std::ifstream stats("/proc/" + std::to_string(pid) + "/schedstat");
+    uint64_t running = 0;
+    uint64_t queued = 0;
+    if (stats >> running >> queued) return queued;
+    return std::nullopt;
+}
+
 // Another process holds a lock of the card (the register mutex, the DMA
 // channels' mutexes or the simulated card's own lock) or the named objects'
 // lock and is stopped there, as a debugger stops it, while a capture runs: the
@@ -2170,11 +2184,20 @@ TEST_F(TsCardProcessTest, AStoppedHolderOfALockCostsACloseOrAnEndNoMoreThanItsDe
             EXPECT_EQ(user->Wait(kHangMs), 0);
             EXPECT_EQ(Quorvel_Velmora_CloseCard(0), 1u);
         } else if (row.exits) {
+            // The end is judged by what the machine let its process run:
+            // the time it took less the time its main thread, which runs
+            // the end, was kept from a processor by other processes.
             const auto told = std::chrono::steady_clock::now();
+            const std::optional<uint64_t> queuedBefore = QueuedNs(user->Pid());
             std::fclose(std::fopen(go.c_str(), "w"));
+            // Ended but not reaped: the system still tells its statistics.
+            ASSERT_TRUE(WaitFor([&] { return !user->Running(); }, "the end"));
+            const std::optional<uint64_t> queuedAfter = QueuedNs(user->Pid());
+            const auto queued = std::chrono::nanoseconds(
+                queuedBefore && queuedAfter ? *queuedAfter - *queuedBefore : 0);
             EXPECT_EQ(user->Wait(kHangMs), 3);
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - told);
+                std::chrono::steady_clock::now() - told - queued);
             if (row.deadlines >= 0) {
                 EXPECT_LE(took.count(), (row.deadlines + int64_t{kEndsOwnDeadlines}) * kDeadlineMs)
                     << "the end waited for more than " << row.deadlines << " deadlines";

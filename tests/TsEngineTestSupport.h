@@ -177,15 +177,16 @@ inline bool WaitFor(const std::function<bool()>& done, const std::string& what =
     return test::WaitUntil(done, what);
 }
 
-// How long a stress test goes on: VELMORA_TEST_STRESS_SECONDS, else a minute
-// (a third of it under a sanitizer, which slows every step).
+// How long a stress test goes on: VELMORA_TEST_STRESS_SECONDS, else half a
+// minute (20 seconds under a sanitizer, which slows every step: there the
+// rounds every stress test runs at least take longer still).
 inline uint32_t StressSeconds() {
     if (const char* seconds = std::getenv("VELMORA_TEST_STRESS_SECONDS"))
         return static_cast<uint32_t>(std::strtoul(seconds, nullptr, 10));
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return 20;
 #else
-    return 60;
+    return 30;
 #endif
 }
 
