@@ -563,7 +563,7 @@ bool NamesBlock(const std::string& posixName, int fd) {
 
 // Calls `each` with the name of every block of namespace ns: its own
 // objects are exactly those whose names begin with "/<ns>.", as a namespace
-// has no '.', but for its lock file and its file of lives.
+// has no '.', but for its lock file and its block of lives.
 template <typename Each>
 void ForEachBlock(const std::string& ns, Each each) {
     const std::string prefix = "/" + ns + ".";

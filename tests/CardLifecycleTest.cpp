@@ -74,6 +74,11 @@ constexpr char kCardUserExitAfterUs[] = "VELMORA_TEST_CARD_USER_EXIT_AFTER_US";
 constexpr int kCardUserExitStatus = 7;
 // The status of such a process whose open after its end was not refused.
 constexpr int kCardUserLateOpenStatus = 8;
+// Set for a card user process that uses the card once and ends by "exit" or
+// "_exit", or that opens it, makes the file kCardUserOpened names and waits
+// to be killed ("killed").
+constexpr char kCardUserEnds[] = "VELMORA_TEST_CARD_USER_ENDS";
+constexpr char kCardUserOpened[] = "VELMORA_TEST_CARD_USER_OPENED";
 
 // Built before the library's static objects (linked into this program) and so
 // torn down after them: at the end of a card user process that calls exit,
@@ -104,6 +109,18 @@ std::function<int()> CardUserUntilKilled(int exitAfterUs = -1) {
 
 TEST(CardUserProcess, UsesTheCardUntilKilled) {
     if (!std::getenv(kCardUser)) GTEST_SKIP() << "runs as a card user process of the kill test";
+    if (const char* ends = std::getenv(kCardUserEnds)) {
+        if (std::string(ends) == "killed") {
+            if (Quorvel_Velmora_OpenCard(0) != 1 || Quorvel_Velmora_TsCaptureEnable(0) != 1)
+                std::_Exit(20);
+            std::ofstream(std::getenv(kCardUserOpened)) << "opened";
+            for (;;)
+                pause();
+        }
+        const int used = UseCard();
+        if (std::string(ends) == "exit") std::exit(used);
+        std::_Exit(used);
+    }
     static std::atomic<bool> exiting{false};
     std::optional<std::thread> ender;
     if (const char* exitAfterUs = std::getenv(kCardUserExitAfterUs)) {
@@ -131,6 +148,45 @@ std::vector<std::string> NamespaceObjectsLeft() {
         if (name.rfind(prefix, 0) == 0) left.push_back(name);
     }
     return left;
+}
+
+// Programs that close their cards leave nothing of their namespace in the
+// shared-memory folder once they all ended, whether by exit or by _exit (as
+// a forked child does); what one killed with the card open left goes with the
+// next one's close.
+TEST(CardUserProcess, ProgramsThatCloseTheirCardsLeaveNothingBehind) {
+    if (std::getenv(kCardUser)) GTEST_SKIP() << "runs in the test process only";
+    const std::string ns = platform::IpcNamespace() + "-alone";
+    const platform::test::TempDir scratch;
+    const std::string opened = scratch.File("opened");
+    const auto run = [&](const char* ends) {
+        const platform::test::TestPeerImage image("CardUserProcess.UsesTheCardUntilKilled",
+                                                  {{kCardUser, "1"},
+                                                   {kCardUserEnds, ends},
+                                                   {kCardUserOpened, opened},
+                                                   {"VELMORA_IPC_NAMESPACE", ns},
+                                                   {"VELMORA_TEST_CHOSEN_NAMESPACE", ns}});
+        return std::make_unique<Child>([&image] { return image.ExecQuietly(); });
+    };
+    const auto left = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator("/dev/shm"))
+            if (entry.path().filename().string().rfind(ns + ".", 0) == 0)
+                found.push_back(entry.path().filename().string());
+        return found;
+    };
+    for (const char* ends : {"_exit", "exit"}) {
+        SCOPED_TRACE(ends);
+        EXPECT_EQ(run(ends)->Wait(), 0);
+        EXPECT_EQ(left(), std::vector<std::string>());
+    }
+    auto killed = run("killed");
+    ASSERT_TRUE(test::WaitUntil(
+        [&] { return std::filesystem::exists(opened) || !killed->Running(); }, "the card opened"));
+    killed->Kill();
+    EXPECT_NE(left(), std::vector<std::string>());
+    EXPECT_EQ(run("_exit")->Wait(), 0);
+    EXPECT_EQ(left(), std::vector<std::string>()) << "after a program killed with the card open";
 }
 
 // Set in the environment of a card caller process: the file whose coming
@@ -797,7 +853,7 @@ TEST_F(CardTest, AProcessKilledAnywhereLeavesACardTheNextOneUses) {
     std::printf("%d rounds in %lld s\n", round, seconds());
     std::fflush(stdout);
     // The last user's close removes what the processes killed beside it
-    // left; the file of lives stays while this process's threads have lives.
+    // left; the block of lives stays while this process's threads have lives.
     Child last(UseCard);
     ASSERT_EQ(last.Wait(kUserHangMs), 0);
     std::vector<std::string> left = NamespaceObjectsLeft();
