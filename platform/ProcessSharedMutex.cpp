@@ -84,20 +84,18 @@ void FutexWait(uint32_t* word, uint32_t seen, Clock::duration timeout,
 // Whether the system sleeps on two words at once (from Linux 5.16 on).
 std::atomic<bool> g_waitsOnTwo{true};
 
-// Sleeps on `word` while it reads `seen` and on the owner's life while it
-// stands, for at most `timeout`: the system wakes the sleeper at a release
-// and at the owner's end alike, however the owner ends. Without the system's
-// wait on two words only a look after the sleep tells the end.
-void SleepUntilReleased(uint32_t* word, uint32_t seen, uint64_t owner, Clock::duration timeout) {
-    if (owner == 0) return;
+// Sleeps on `word` while it reads `seen`, for at most `timeout`, and with
+// `watchOwner` on the owner's life too while it stands: the system then wakes
+// the sleeper at the owner's end as at a release, however the owner ends.
+// Without the system's wait on two words only a look after the sleep tells
+// the end.
+void SleepUntilReleased(uint32_t* word, uint32_t seen, uint64_t owner, bool watchOwner,
+                        Clock::duration timeout) {
+    // Free, or its owner ended: the next try takes it.
+    if (owner == 0 || !ThreadLife::Alive(owner)) return;
     ThreadLife::EndWatch end{};
-    if (!ThreadLife::WatchEnd(owner, &end)) {
-        // An owner that ended is passed at the next try; one whose life
-        // cannot be watched is looked at after the sleep.
-        if (ThreadLife::Alive(owner)) FutexWait(word, seen, timeout);
-        return;
-    }
-    if (g_waitsOnTwo.load(std::memory_order_relaxed)) {
+    if (watchOwner && g_waitsOnTwo.load(std::memory_order_relaxed) &&
+        ThreadLife::WatchEnd(owner, &end)) {
         futex_waitv both[2] = {};
         both[0] = {seen, reinterpret_cast<uintptr_t>(word), FUTEX_32, 0};
         both[1] = {end.value, reinterpret_cast<uintptr_t>(end.word), FUTEX_32, 0};
@@ -152,7 +150,8 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeNow(uint64_t mine) {
 // release wakes the next. One killed after its wake, before it ran, leaves
 // the others to wake at the end of their sleep (kSleepMost). A sleeper killed
 // asleep is counted on, which costs each release a wake that finds nobody.
-ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_point end) {
+ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_point end,
+                                                    bool watchOwner) {
     for (;;) {
         const Take take = TakeNow(mine);
         if (take != Take::Busy) return take;
@@ -160,7 +159,7 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeBy(uint64_t mine, Clock::time_p
         if (now >= end) return Take::Busy;
         Shared(sleepers).fetch_add(1);
         const uint32_t seen = Shared(released).load();
-        SleepUntilReleased(&released, seen, Shared(owner).load(),
+        SleepUntilReleased(&released, seen, Shared(owner).load(), watchOwner,
                            std::min(end - now, Clock::duration(kSleepMost)));
         // Woken or not, a sleeper that runs again lets the next release wake
         // another.
@@ -213,7 +212,7 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         const uint64_t current = turn.load();
         if (current == mine) {
             // The claimant's wait (its own claim, or one handed to it).
-            result = TakeBy(mine, std::min(stepEnd, now + kClaimantSlice));
+            result = TakeBy(mine, std::min(stepEnd, now + kClaimantSlice), true);
             if (result != Take::Busy || Thread::EndAwaited()) break;
             continue;
         }
@@ -229,7 +228,7 @@ ProcessSharedMutex::Take ProcessSharedMutex::TakeInTurn(uint64_t mine, uint32_t 
         if (age < kClaimRipens) {
             // A claim that has not stood a moment yet: the mutex is still
             // everyone's until then.
-            result = TakeBy(mine, std::min(stepEnd, now + (kClaimRipens - age)));
+            result = TakeBy(mine, std::min(stepEnd, now + (kClaimRipens - age)), false);
             if (result != Take::Busy || Thread::EndAwaited()) break;
             continue;
         }

@@ -57,8 +57,10 @@ struct ProcessSharedMutex {
     // Takes the mutex if it is free, or if its owner has ended.
     Take TakeNow(uint64_t mine);
     // Takes it as it comes free or its owner ends, asleep meanwhile, until
-    // `end`.
-    Take TakeBy(uint64_t mine, std::chrono::steady_clock::time_point end);
+    // `end`. Only the claimant, whose turn comes next, is woken by the
+    // owner's end (`watchOwner`): the system wakes one sleeper at a thread's
+    // end, and a sleep on two words costs every wake more.
+    Take TakeBy(uint64_t mine, std::chrono::steady_clock::time_point end, bool watchOwner);
     // Waits for it in turn, claiming the next turn when nobody has.
     Take TakeInTurn(uint64_t mine, uint32_t timeoutMs, CallDeadline::HeldOut& heldOut);
     // The lock of its owner again: counted when recursive, Failed when not.
