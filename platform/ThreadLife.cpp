@@ -36,6 +36,9 @@ constexpr uint64_t kTenures = uint64_t{1} << (64 - kTenureShift);
 // removes it, which takes a moment) before the thread goes without a life.
 constexpr auto kClaimWait = std::chrono::seconds(10);
 constexpr auto kClaimRetry = std::chrono::microseconds(200);
+// Free seats whose bytes others hold that a claim passes before it waits that
+// moment: a process removing the block holds every one.
+constexpr int kRefusalsBeforeRetry = 8;
 
 struct alignas(64) Seat {
     // Locked by its thread while it runs; the system's robust lock keeps the
@@ -55,10 +58,6 @@ uint32_t* WordOf(Seat& seat) {
 
 uint32_t LoadWord(Seat& seat) {
     return std::atomic_ref<uint32_t>(*WordOf(seat)).load();
-}
-
-uint64_t& TenureOf(Seat& seat) {
-    return seat.tenure;
 }
 
 // A word that a living thread holds: the system clears the thread id and
@@ -198,7 +197,7 @@ class Lives {
         // read with the tenure of the life asked about.
         const uint32_t word = LoadWord(seat);
         return HeldByALivingThread(word) &&
-                       std::atomic_ref<uint64_t>(TenureOf(seat)).load() == TenureOf(life)
+                       std::atomic_ref<uint64_t>(seat.tenure).load() == TenureOf(life)
                    ? word
                    : 0;
     }
@@ -212,7 +211,7 @@ class Lives {
         uint32_t value = word.load();
         for (;;) {
             if (!HeldByALivingThread(value) ||
-                std::atomic_ref<uint64_t>(TenureOf(seat)).load() != TenureOf(life))
+                std::atomic_ref<uint64_t>(seat.tenure).load() != TenureOf(life))
                 return false;
             // The system wakes a sleeper at the thread's end only when the
             // word says someone waits; the holder's own release at its end
@@ -250,7 +249,8 @@ class Lives {
 
     // A forked child's thread has no seat: its parent's threads hold theirs.
     void ForgetInChild() {
-        for (Block* block = m_current.load(); block; block = block->older)
+        if (Block* current = m_current.load()) current->own.reset();
+        for (Block* block = m_older; block; block = block->older)
             block->own.reset();
         t_life = 0;
         t_block = nullptr;
@@ -351,12 +351,14 @@ class Lives {
         uint32_t first = 0;
         while (getrandom(&first, sizeof(first), 0) != sizeof(first)) {
         }
+        int refusals = 0;
         for (uint32_t step = 0; step < kSeats; ++step) {
             const uint32_t index = (first + step) % kSeats;
             Seat& seat = block.seats[index];
             if (HeldByALivingThread(LoadWord(seat))) continue;
             if (!SetLock(fd, F_WRLCK, index, 1)) {
                 *refused = true;
+                if (++refusals == kRefusalsBeforeRetry) return 0;
                 continue;
             }
             // The byte had, the seat can be taken by nobody else; but the
@@ -378,7 +380,7 @@ class Lives {
     // The seat, free and its byte held: a new tenure, then the word.
     static uint64_t TakeSeat(Seat& seat, uint32_t index) {
         if (HeldByALivingThread(LoadWord(seat))) return 0;
-        std::atomic_ref<uint64_t> tenure(TenureOf(seat));
+        std::atomic_ref<uint64_t> tenure(seat.tenure);
         const uint64_t last = tenure.load();
         const uint64_t next = last == 0 || last + 1 >= kTenures ? FirstTenure() : last + 1;
         tenure.store(next);
