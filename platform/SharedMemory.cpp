@@ -552,14 +552,18 @@ BlockSize HoldsSize(int fd, size_t size, bool exact, size_t* mapped, uint64_t* m
                                                                           : BlockSize::kTooSmall;
 }
 
-// Whether posixName still leads to the block open as fd: the process's end
-// lets go of its names, which other processes may then give new blocks.
+}  // namespace
+
+// The process's end lets go of its names, which other processes may then give
+// new blocks.
 bool NamesBlock(const std::string& posixName, int fd) {
     struct stat named {};
     FileKey key;
     return stat(ShmPath(posixName).c_str(), &named) == 0 && KeyOf(fd, &key) &&
            key == FileKey{named.st_dev, named.st_ino};
 }
+
+namespace {
 
 // Calls `each` with the name of every block of namespace ns: its own
 // objects are exactly those whose names begin with "/<ns>.", as a namespace

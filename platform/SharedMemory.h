@@ -130,4 +130,8 @@ class SharedMemory {
 // file not found).
 int OpenShmFile(const std::string& posixName, bool create, mode_t mode = 0600);
 
+// Whether posixName still leads to the file open as fd: whoever removes a
+// name may have done so since it was opened.
+bool NamesBlock(const std::string& posixName, int fd);
+
 }  // namespace velmora::platform

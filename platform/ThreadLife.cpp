@@ -100,15 +100,6 @@ bool SetLock(int fd, short type, uint64_t start, uint64_t length) {
     return fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// Whether fd's file is still at `name`: a process that removes it may have
-// done so since it was opened.
-bool Named(int fd, const std::string& name) {
-    struct stat open {};
-    struct stat named {};
-    return fstat(fd, &open) == 0 && stat(("/dev/shm" + name).c_str(), &named) == 0 &&
-           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
-}
-
 std::string Cause(const std::string& name, const std::string& what) {
     return "/dev/shm" + name + ": " + what +
            ": a thread of this process has no life, so it can take no lock";
@@ -235,7 +226,7 @@ class Lives {
         const std::string name = ThreadLife::FileName(ns);
         const int fd = OpenShmFile(name, false);
         if (fd < 0) return;
-        if (SetLock(fd, F_WRLCK, 0, 0) && Named(fd, name)) {
+        if (SetLock(fd, F_WRLCK, 0, 0) && NamesBlock(name, fd)) {
             Block* current = ns == IpcNamespace() ? m_current.load() : nullptr;
             Block* block = current && current->Maps(fd) ? current : MapBlock(fd);
             if (block && !OthersLiveIn(*block)) {
@@ -363,7 +354,7 @@ class Lives {
             }
             // The byte had, the seat can be taken by nobody else; but the
             // block may have been removed before it was had.
-            if (!Named(fd, name)) {
+            if (!NamesBlock(name, fd)) {
                 *refused = true;
                 return 0;
             }
