@@ -61,10 +61,11 @@ CallDeadline::HeldOut::HeldOut()
 
 bool CallDeadline::HeldOut::Within(uint64_t holder) {
     const Clock::time_point now = Clock::now();
-    if (holder == 0 || holder != m_holder) {
-        m_holder = holder;
-        m_since = now;
-    }
+    // The holder met at the first look has kept the lock since the wait
+    // began, however late the machine ran that look.
+    if (holder == 0 || (holder != m_holder && m_looked)) m_since = now;
+    m_holder = holder;
+    m_looked = true;
     return holder == 0 || now < End();
 }
 

@@ -42,9 +42,9 @@ class CallDeadline {
 
     // One wait's account of who keeps its lock from it. The wait tells it who
     // holds the lock at each look; the time counts from when it saw that
-    // holder first, so that a wait whose holders take turns never runs out.
-    // Only a wait that gives up spends the call's deadline, by as long as its
-    // last holder kept it out.
+    // holder first (from the wait's start for the first one met), so that a
+    // wait whose holders take turns never runs out. Only a wait that gives up
+    // spends the call's deadline, by as long as its last holder kept it out.
     class HeldOut {
       public:
         HeldOut();
@@ -64,6 +64,7 @@ class CallDeadline {
         std::chrono::steady_clock::time_point m_since;
         std::chrono::steady_clock::duration m_left;
         uint64_t m_holder = 0;
+        bool m_looked = false;
     };
 
   private:

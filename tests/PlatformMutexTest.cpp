@@ -775,6 +775,17 @@ TEST(PlatformMutexTest, WaitsTimeOutWhileAnotherProcessHoldsIt) {
         EXPECT_EQ(mutex->Lock(50), WaitResult::Timeout);
         EXPECT_LE(CallDeadline::Bound(1000u), 150u);
     }
+    {
+        // A wait whose first look the machine ran late was held out from its
+        // start all the same.
+        const test::ShortCallDeadline shortened(std::chrono::milliseconds(200));
+        const CallDeadline call;
+        CallDeadline::HeldOut heldOut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(heldOut.Within(1));
+        heldOut.GaveUp();
+        EXPECT_LE(CallDeadline::Bound(1000u), 150u);
+    }
     EXPECT_FALSE(mutex->Unlock());
     release.Signal();
     EXPECT_EQ(mutex->Lock(::velmora::test::kHangBoundMs), WaitResult::Signaled);
