@@ -183,14 +183,18 @@ class Lives {
         Block* block = m_current.load();
         if (!block) return unknown;
         Seat& seat = block->seats[SeatOf(life)];
-        // The word before the tenure: a claimant raises the tenure before it
-        // takes the word, so a word held by the seat's next holder is never
-        // read with the tenure of the life asked about.
+        if (!InTenure(seat, life)) return 0;
+        // The word before the tenure again: a claimant raises the tenure
+        // before it takes the word, so a word held by the seat's next holder
+        // is never read with the tenure of the life asked about.
         const uint32_t word = LoadWord(seat);
-        return HeldByALivingThread(word) &&
-                       std::atomic_ref<uint64_t>(seat.tenure).load() == TenureOf(life)
-                   ? word
-                   : 0;
+        return HeldByALivingThread(word) && InTenure(seat, life) ? word : 0;
+    }
+
+    // Read before the word as well: the word is made before the first tenure
+    // is set, so that one who sees the tenure reads the word made.
+    static bool InTenure(Seat& seat, uint64_t life) {
+        return std::atomic_ref<uint64_t>(seat.tenure).load() == TenureOf(life);
     }
 
     bool Watch(uint64_t life, ThreadLife::EndWatch* watch) {
@@ -198,12 +202,11 @@ class Lives {
         Block* block = m_current.load();
         if (!block) return false;
         Seat& seat = block->seats[SeatOf(life)];
+        if (!InTenure(seat, life)) return false;
         std::atomic_ref<uint32_t> word(*WordOf(seat));
         uint32_t value = word.load();
         for (;;) {
-            if (!HeldByALivingThread(value) ||
-                std::atomic_ref<uint64_t>(seat.tenure).load() != TenureOf(life))
-                return false;
+            if (!HeldByALivingThread(value) || !InTenure(seat, life)) return false;
             // The system wakes a sleeper at the thread's end only when the
             // word says someone waits; the holder's own release at its end
             // wakes one as well.
@@ -368,22 +371,30 @@ class Lives {
         return 0;
     }
 
-    // The seat, free and its byte held: a new tenure, then the word.
+    // The seat, free and its byte held: a new tenure, then the word. The
+    // word is made once, before the seat's first tenure: made again at each
+    // claim, it was written while other threads read it to tell whether the
+    // seat's last holder lives. A word let go of, or marked by its holder's
+    // end, is taken as it is.
     static uint64_t TakeSeat(Seat& seat, uint32_t index) {
         if (HeldByALivingThread(LoadWord(seat))) return 0;
         std::atomic_ref<uint64_t> tenure(seat.tenure);
         const uint64_t last = tenure.load();
+        if (last == 0) MakeWord(seat);
         const uint64_t next = last == 0 || last + 1 >= kTenures ? FirstTenure() : last + 1;
         tenure.store(next);
+        const int taken = pthread_mutex_trylock(&seat.word);
+        if (taken == EOWNERDEAD) pthread_mutex_consistent(&seat.word);
+        return taken == 0 || taken == EOWNERDEAD ? LifeOf(index, next) : 0;
+    }
+
+    static void MakeWord(Seat& seat) {
         pthread_mutexattr_t attributes;
         pthread_mutexattr_init(&attributes);
         pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
         pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
         pthread_mutex_init(&seat.word, &attributes);
         pthread_mutexattr_destroy(&attributes);
-        const int taken = pthread_mutex_trylock(&seat.word);
-        if (taken == EOWNERDEAD) pthread_mutex_consistent(&seat.word);
-        return taken == 0 || taken == EOWNERDEAD ? LifeOf(index, next) : 0;
     }
 
     bool OthersLiveIn(const Block& block) const {
