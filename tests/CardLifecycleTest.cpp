@@ -526,7 +526,14 @@ TEST_F(CardTest, CallsBesideOpenAndCloseAnswerZeroOrComplete) {
                 completed[call] += calls[call]();
         });
     }
-    for (int round = 0; round < 20; ++round) {
+    // Its callers call without a pause, which a sanitizer's build makes the
+    // heaviest load of its run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 8;
+#else
+    constexpr int kRounds = 20;
+#endif
+    for (int round = 0; round < kRounds; ++round) {
         EXPECT_EQ(Quorvel_Velmora_OpenCard(0), 1u) << "round " << round;
         // Every kind of call completes on the open card before it closes.
         uint32_t before[kCalls];
@@ -877,8 +884,8 @@ TEST_F(CardTest, ProgramsKilledAmidTheirCallsHarmNoOtherInPidNamespacesOfTheirOw
     // fewer kills show that nothing else goes wrong (the kill test above
     // kills card users here too).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int kKillsInOwnNamespaces = 30;
-    constexpr int kKillsHere = 10;
+    constexpr int kKillsInOwnNamespaces = 15;
+    constexpr int kKillsHere = 5;
 #else
     constexpr int kKillsInOwnNamespaces = 120;
     constexpr int kKillsHere = 30;

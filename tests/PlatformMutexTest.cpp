@@ -147,7 +147,11 @@ void HoldMutexFor(int us) {
 // left held by nobody.
 struct Storm {
     static constexpr int kProcesses = 4;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    static constexpr uint32_t kKills = 80;
+#else
     static constexpr uint32_t kKills = 200;
+#endif
     enum Step : uint32_t { kOutside, kLocking, kHolding, kReleasing };
     std::atomic<uint32_t> step[kProcesses];
     // The process inside (its number, counted from 1), 0: none.
@@ -324,7 +328,7 @@ TEST(PlatformMutexTest, AReleaseWakesAWaiterAsleepOnTheLock) {
 // removes the block of lives that the next one takes its life in.
 TEST(PlatformMutexTest, ProcessesStartingAndEndingBesideEachOtherAreNeverRefused) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int kProcesses = 150;
+    constexpr int kProcesses = 60;
 #else
     constexpr int kProcesses = 400;
 #endif

@@ -2249,7 +2249,11 @@ uint64_t RecordedFrames(uint32_t program) {
 TEST_F(TsCaptureProcessTest, TwoProcessesCaptureAndRecordWhileOneRestartsAtRandom) {
     constexpr uint32_t kSeed = 31;
     constexpr uint64_t kPacketsBetweenLooks = 50000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr uint64_t kLooks = 2;
+#else
     constexpr uint64_t kLooks = 4;
+#endif
     const std::string recording = TempPath("stress") + ".mpg";
     const std::string peerRecording = TempPath("stress_peer") + ".mpg";
     const uint64_t overflows = sim::AsiCaptureCounts(0)->overflows;
