@@ -643,12 +643,7 @@ TEST(ResizeInterpolate, RandomRequestsMatchStatusesAndModel) {
     const double oddFactors[] = {std::nan(""), HUGE_VAL, -HUGE_VAL, 0.0, -0.5, 1e10, 1e-10};
     const int32_t codes[] = {1, 2, 2, 1, 3, 4, 8, 16, 0};
     auto pick = [&](int32_t n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int kRequests = 8000;  // a sanitizer runs each many times as long
-#else
-    constexpr int kRequests = 20000;
-#endif
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < RandomRequests(20000); ++i) {
         Case c;
         c.variant = pick(5);
         c.layout = kLayouts[pick(6)];

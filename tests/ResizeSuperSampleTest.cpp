@@ -869,12 +869,7 @@ TEST(ResizeSuperSampleRandom, VariantsMatchTheAreaReference) {
     std::mt19937 rng(20261207);
     auto pick = [&](int32_t n) { return static_cast<int32_t>(rng() % static_cast<uint32_t>(n)); };
     const double odd[] = {std::nan(""), HUGE_VAL, 0.0, -0.5};
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int kRequests = 2000;  // a sanitizer runs each many times as long
-#else
-    constexpr int kRequests = 5000;
-#endif
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < RandomRequests(5000); ++i) {
         Request r;
         r.layout = static_cast<Layout>(pick(6));
         r.type = pick(3);

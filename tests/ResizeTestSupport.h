@@ -26,6 +26,16 @@
 
 namespace velmora::test {
 
+// How many random requests a test makes of `plain`: two fifths under a
+// sanitizer, which runs each many times as long.
+constexpr int RandomRequests(int plain) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return plain * 2 / 5;
+#else
+    return plain;
+#endif
+}
+
 inline size_t PageSize() {
     return static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }

@@ -430,12 +430,7 @@ TEST(ResizeYuv422Random, VariantsAgreeAndFollowTheReferences) {
     const double factors[] = {1,         0.5, 0.25, 1.0 / 3, 0.4,  0.75,
                               0.9999999, 0.6, 2,    1.5,     13.7, static_cast<float>(1.0 / 3)};
     const int32_t codes[] = {INTERP_NEAREST, INTERP_LINEAR, INTERP_SUPERSAMPLE, INTERP_CUBIC};
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    constexpr int kRequests = 1000;  // a sanitizer runs each many times as long
-#else
-    constexpr int kRequests = 2500;
-#endif
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < RandomRequests(2500); ++i) {
         Yuv422Call c;
         c.srcW = 2 + 2 * pick(17);
         c.srcH = 1 + pick(33);
