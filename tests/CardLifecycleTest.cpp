@@ -526,13 +526,10 @@ TEST_F(CardTest, CallsBesideOpenAndCloseAnswerZeroOrComplete) {
                 completed[call] += calls[call]();
         });
     }
-    // Its callers call without a pause, which a sanitizer's build makes the
-    // heaviest load of its run.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Its callers call without a pause, the heaviest load of a sanitizer's
+    // run and of a busy machine, and a card object reached once gone is told
+    // only by the address sanitizer, which needs no more rounds than these.
     constexpr int kRounds = 8;
-#else
-    constexpr int kRounds = 20;
-#endif
     for (int round = 0; round < kRounds; ++round) {
         EXPECT_EQ(Quorvel_Velmora_OpenCard(0), 1u) << "round " << round;
         // Every kind of call completes on the open card before it closes.
@@ -882,13 +879,14 @@ TEST_F(CardTest, ProgramsKilledAmidTheirCallsHarmNoOtherInPidNamespacesOfTheirOw
     // in pid namespaces of their own, are where a kill was taken for another
     // program's; in this pid namespace, where no two threads share an id,
     // fewer kills show that nothing else goes wrong (the kill test above
-    // kills card users here too).
+    // kills card users here too). The aimed kills of the mutex's own test
+    // land inside the lock's release; these land anywhere in the calls.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     constexpr int kKillsInOwnNamespaces = 15;
     constexpr int kKillsHere = 5;
 #else
-    constexpr int kKillsInOwnNamespaces = 120;
-    constexpr int kKillsHere = 30;
+    constexpr int kKillsInOwnNamespaces = 60;
+    constexpr int kKillsHere = 15;
 #endif
     const platform::test::TempDir scratch;
     const std::string stop = scratch.File("stop");

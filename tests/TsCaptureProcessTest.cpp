@@ -2065,15 +2065,24 @@ TEST_F(TsCardProcessTest, AProcessEndingWithTheCardOpenEndsWholeAndClosesIt) {
     std::remove(file.c_str());
 }
 
-// How long the main thread of process `pid` has waited for a processor while
-// it was ready to run, from the system's scheduling statistics, which it keeps
-// until the process is reaped; nothing where it does not tell.
-std::optional<uint64_t> QueuedNs(pid_t pid) {
-    std::ifstream stats("/proc/" + std::to_string(pid) + "/schedstat");
-    uint64_t running = 0;
+// What the system's scheduling statistics, which it keeps until the process
+// is reaped, tell of the main thread of process `pid`: how long it has run,
+// and how long it has waited for a processor while it was ready to run;
+// nothing where they do not tell.
+struct ScheduledNs {
+    uint64_t ran = 0;
     uint64_t queued = 0;
-    if (stats >> running >> queued) return queued;
+};
+std::optional<ScheduledNs> ScheduledNsOf(pid_t pid) {
+    std::ifstream stats("/proc/" + std::to_string(pid) + "/schedstat");
+    ScheduledNs times;
+    if (stats >> times.ran >> times.queued) return times;
     return std::nullopt;
+}
+
+std::optional<uint64_t> QueuedNs(pid_t pid) {
+    const std::optional<ScheduledNs> times = ScheduledNsOf(pid);
+    return times ? std::optional<uint64_t>(times->queued) : std::nullopt;
 }
 
 // Another process holds a lock of the card (the register mutex, the DMA
@@ -2156,10 +2165,19 @@ TEST_F(TsCardProcessTest, AStoppedHolderOfALockCostsACloseOrAnEndNoMoreThanItsDe
         // Started first: this process forks no child while the lock is held.
         auto counter = StartPeer("count", {{kPeerGo, held}});
         auto holder = StartPeer("lock", {{kPeerLocks, row.locks}, {kPeerReady, held}});
-        ASSERT_TRUE(WaitFor([&] {
-            readCapture();
-            return std::filesystem::exists(held);
-        }));
+        // A machine that runs the holder seldom (it starts, then waits its
+        // turn at locks this process's capture takes) stretches the wait.
+        ASSERT_TRUE(test::WaitWhileMoving(
+            [&] {
+                readCapture();
+                return std::filesystem::exists(held) || !holder->Running();
+            },
+            [&] {
+                const std::optional<ScheduledNs> times = ScheduledNsOf(holder->Pid());
+                return times ? times->ran : 0;
+            },
+            "the holder to take the locks"));
+        ASSERT_TRUE(std::filesystem::exists(held)) << "the holder ended before it held the locks";
         // It says so before it stops itself: only once stopped is it the
         // holder each row is about, and a continue before then is lost.
         ASSERT_TRUE(holder->WaitStopped()) << "the holder of the lock ended";
