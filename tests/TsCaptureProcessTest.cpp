@@ -1570,16 +1570,19 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
   protected:
     // The card's top rate; under a sanitizer, which slows every step, one
     // that this process's own reading (its checks of each packet built
-    // without optimisation there) keeps up with on a busy machine, and
-    // fewer rounds, each slower. The thread sanitizer's timed lock polls
-    // instead of waiting in the system, so the other is seldom seen waiting
-    // for a lock there: it has the fewest rounds.
+    // without optimisation there) keeps up with on a busy machine. The
+    // rounds end at the first that loses nothing while the other is held
+    // up: more of them cost a quiet machine nothing and give a busy one more
+    // chances (the address sanitizer's run, 4 tests at once on 2 cores, lost
+    // some in each of 3). The thread sanitizer's timed lock polls instead of
+    // waiting in the system, so the other is seldom seen waiting for a lock
+    // there: it has one round.
 #if defined(__SANITIZE_THREAD__)
     static constexpr uint32_t kRate = 20000000;
     static constexpr int kRounds = 1;
 #elif defined(__SANITIZE_ADDRESS__)
     static constexpr uint32_t kRate = 50000000;
-    static constexpr int kRounds = 3;
+    static constexpr int kRounds = 5;
 #else
     static constexpr uint32_t kRate = 216000000;
     static constexpr int kRounds = 5;
