@@ -2083,11 +2083,6 @@ std::optional<ScheduledNs> ScheduledNsOf(pid_t pid) {
     return std::nullopt;
 }
 
-std::optional<uint64_t> QueuedNs(pid_t pid) {
-    const std::optional<ScheduledNs> times = ScheduledNsOf(pid);
-    return times ? std::optional<uint64_t>(times->queued) : std::nullopt;
-}
-
 // Another process holds a lock of the card (the register mutex, the DMA
 // channels' mutexes or the simulated card's own lock) or the named objects'
 // lock and is stopped there, as a debugger stops it, while a capture runs: the
@@ -2209,13 +2204,13 @@ TEST_F(TsCardProcessTest, AStoppedHolderOfALockCostsACloseOrAnEndNoMoreThanItsDe
             // the time it took less the time its main thread, which runs
             // the end, was kept from a processor by other processes.
             const auto told = std::chrono::steady_clock::now();
-            const std::optional<uint64_t> queuedBefore = QueuedNs(user->Pid());
+            const std::optional<ScheduledNs> before = ScheduledNsOf(user->Pid());
             std::fclose(std::fopen(go.c_str(), "w"));
             // Ended but not reaped: the system still tells its statistics.
             ASSERT_TRUE(WaitFor([&] { return !user->Running(); }, "the end"));
-            const std::optional<uint64_t> queuedAfter = QueuedNs(user->Pid());
-            const auto queued = std::chrono::nanoseconds(
-                queuedBefore && queuedAfter ? *queuedAfter - *queuedBefore : 0);
+            const std::optional<ScheduledNs> after = ScheduledNsOf(user->Pid());
+            const auto queued =
+                std::chrono::nanoseconds(before && after ? after->queued - before->queued : 0);
             EXPECT_EQ(user->Wait(kHangMs), 3);
             const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - told - queued);
