@@ -293,14 +293,14 @@ std::vector<std::unique_ptr<platform::NamedMutex>> LockNamed(const std::string& 
 
 // Holds the locks `names` lists ("sim": the simulated card's own, "namespace":
 // the named objects' lock, else named mutexes separated by commas), says so
-// and stops itself there, in a process group of its own: the system hangs up
-// the stopped processes of a group that the shell which started the test
-// leaves behind, which would end this one and let its locks go, and its
-// parent, the test, is of another group of the same session, so that its own
-// is never left behind while the test runs. Not a session of its own: the
-// system schedules each session's processes as one group (autogroup), and a
-// holder alone in a new one, beside a busy machine, waited over a minute for a
-// processor. Continued, it lets them go and ends.
+// and stops itself there. Continued, it lets them go and ends.
+// It stops in a process group of its own. The system hangs up the stopped
+// processes of a group that the shell which started the test leaves behind,
+// which would end this one and let its locks go. Its own group is never left
+// behind while the test runs: its parent, the test, is in another group of
+// the same session. It makes no session of its own: the system schedules each
+// session as one group (autogroup), and a holder alone in a new one, beside a
+// busy machine, waited over a minute for a processor.
 void PeerHoldsLocks(const std::string& names) {
     const auto holdStopped = [] {
         setpgid(0, 0);
