@@ -1336,6 +1336,18 @@ std::vector<pid_t> ThreadsOf(pid_t pid) {
     return threads;
 }
 
+// How long the machine has let every thread of process `pid` run, in ns.
+uint64_t RanNsOf(pid_t pid) {
+    uint64_t ran = 0;
+    for (const pid_t thread : ThreadsOf(pid)) {
+        std::ifstream stats("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) +
+                            "/schedstat");
+        uint64_t ns = 0;
+        if (stats >> ns) ran += ns;
+    }
+    return ran;
+}
+
 // Starves every thread of process `pid` without a signal while it lives: kept
 // to one processor this process may use, at idle priority, beside a busy
 // thread of this process there at the usual priority. Undone as it goes.
@@ -1568,8 +1580,9 @@ class CardLocksOf {
 // and the test fails when none does. A waiter honoured for longer than the
 // window lasts costs every round. A round in which this capture lost some of
 // a window read before the hold-up or after it, with nobody held up, tells
-// nothing of the waiter and is not judged; with no round judged, the test is
-// skipped, saying so.
+// nothing of the waiter and is not judged, nor is one in which the other, let
+// run for a while, was not caught; with no round judged, the test is skipped,
+// saying so.
 class TsWaiterHeldUpTest : public TsCaptureProcessTest {
   protected:
     // The card's top rate; under a sanitizer, which slows every step, one
@@ -1591,6 +1604,11 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
     static constexpr uint32_t kRate = 216000000;
     static constexpr int kRounds = 5;
 #endif
+    // What the machine lets the other run while it is not caught waiting its
+    // turn before the round ends unjudged: a few hundred times what a quiet
+    // machine takes, several times what one beside 4 copies and a load on 2
+    // processors took.
+    static constexpr uint64_t kCatchRunNs = 5000000000;
 
     void HoldUpAWaiter(bool killed, int rounds) {
         // The other is caught in its wait by what the system tells of its
@@ -1641,6 +1659,7 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
         // held up, until one loses nothing there.
         std::vector<uint64_t> lost;
         bool unheld = false;
+        int uncaught = 0;
         for (int round = 0; round < rounds && !unheld; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             if (round > 0) {
@@ -1663,15 +1682,23 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
             };
             const bool keptUpBefore = keptUp();
             const CardLocksOf locks(other->Pid());
-            for (bool caught = false; !caught;) {
-                ASSERT_TRUE(WaitFor(
+            // The other waits its turn only when it meets a lock taken: the
+            // tries go on while the machine lets it run, for a while.
+            const uint64_t catchFrom = RanNsOf(other->Pid());
+            bool caught = false;
+            for (bool spent = false; !caught && !spent;) {
+                ASSERT_TRUE(test::WaitWhileMoving(
                     [&] {
                         capture.TakeAcrossGaps();
+                        const uint64_t ran = RanNsOf(other->Pid());
+                        spent = ran > catchFrom && ran - catchFrom > kCatchRunNs;
+                        if (spent) return true;
                         for (int looks = 0; looks < 100; ++looks)
                             if (locks.Waited()) return kill(other->Pid(), SIGSTOP) == 0;
                         return false;
                     },
-                    "the other waiting its turn"));
+                    [&] { return RanNsOf(other->Pid()); }, "the other waiting its turn"));
+                if (spent) break;
                 ASSERT_TRUE(other->WaitStopped());
                 // Stopped, it holds up the others most as the claimant of
                 // its lock's next turn, which they honour for a moment.
@@ -1684,6 +1711,19 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                 if (!caught) {
                     ASSERT_TRUE(other->Continue());
                 }
+            }
+            const auto endOther = [&] {
+                WriteWhole(go, "go");
+                ASSERT_TRUE(WaitFor([&] {
+                    capture.TakeAcrossGaps();
+                    return !other->Running();
+                }));
+                EXPECT_EQ(other->Wait(), 0);
+            };
+            if (!caught) {
+                ++uncaught;
+                ASSERT_NO_FATAL_FAILURE(endOther());
+                continue;
             }
             const uint64_t heldFrom = NextArrival();
             uint64_t heldTo = 0;
@@ -1707,12 +1747,7 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                 }));
                 heldTo = NextArrival();
                 ASSERT_TRUE(other->Continue());
-                WriteWhole(go, "go");
-                ASSERT_TRUE(WaitFor([&] {
-                    capture.TakeAcrossGaps();
-                    return !other->Running();
-                }));
-                EXPECT_EQ(other->Wait(), 0);
+                ASSERT_NO_FATAL_FAILURE(endOther());
             }
             ASSERT_TRUE(readToNow());
             const uint64_t held = capture.MissingBetween(heldFrom, heldTo);
@@ -1730,9 +1765,10 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
         EXPECT_GE(LoggedDrops(logged), capture.Missing());
         EXPECT_LE(LoggedDrops(logged), capture.Missing() + (NextArrival() - readTo));
         if (!unheld && lost.empty()) {
-            GTEST_SKIP() << "the machine kept this capture from keeping up while nobody was held "
-                            "up in each of the "
-                         << rounds << " rounds";
+            GTEST_SKIP()
+                << "no round of " << rounds << " judged: " << uncaught
+                << " did not catch the other waiting its turn, and in " << rounds - uncaught
+                << " the machine kept this capture from keeping up while nobody was held up";
         }
     }
 };
