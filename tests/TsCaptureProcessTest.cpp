@@ -1562,27 +1562,26 @@ class CardLocksOf {
     std::vector<uint64_t> m_locks;
 };
 
-// On the card's own clock at its top rate (a lower one under a sanitizer),
-// this process reads its capture promptly beside another process's reader, a
-// new one each round. The other is caught waiting its turn for one of the
-// card's locks, which this process's capture and the card's clock keep
-// taking, and stopped there at once (stopped where it holds one of the
-// card's locks, it would hold up every capture: it is caught again). Then it
-// is starved, so that it does not come for its turn, and killed; or, caught
-// as the one with the next turn of the lock it waits for, it is left stopped
-// while two of the card's windows arrive and let go on. A waiter that died, or that does not
-// come for its turn, keeps the others from the lock for a moment only, far
-// less than the 0.18 s the card's window lasts at the top rate: this capture
-// loses nothing of what arrives from the other's stop until it goes on or is
-// gone, and its log counts all it missed. A busy machine may keep this
-// process from reading for longer than the window lasts in a round, which
-// then loses some of that: the rounds go on until one loses nothing there,
-// and the test fails when none does. A waiter honoured for longer than the
-// window lasts costs every round. A round in which this capture lost some of
-// a window read before the hold-up or after it, with nobody held up, tells
-// nothing of the waiter and is not judged, nor is one in which the other, let
-// run for a while, was not caught; with no round judged, the test is skipped,
-// saying so.
+// On the card's own clock at its top rate (a lower one under a sanitizer), this
+// process reads its capture promptly beside another process's reader, a new one
+// each round. The other is caught waiting its turn for one of the card's locks,
+// which this process's capture and the card's clock keep taking, and stopped
+// there at once (stopped where it holds one of the card's locks, it would hold
+// up every capture: it is caught again). Then it is starved, so that it does
+// not come for its turn, and killed; or, caught as the one with the next turn
+// of the lock it waits for, it is left stopped while two of the card's windows
+// arrive and let go on. A waiter that died, or that does not come for its turn,
+// keeps the others from the lock for a moment only, far less than the 0.18 s
+// the card's window lasts at the top rate: this capture loses nothing of what
+// arrives from the other's stop until it goes on or is gone, and its log counts
+// all it missed. A busy machine may keep this process from reading for longer
+// than the window lasts in a round, which then loses some of that: the rounds
+// go on until one loses nothing there, and the test fails when none does. A
+// waiter honoured for longer than the window lasts costs every round. A round
+// in which this capture lost some of a window read before the hold-up or after
+// it, with nobody held up, tells nothing of the waiter and is not judged, nor
+// is one in which the other, let run for a while, was not caught; with no round
+// judged, the test is skipped, saying so.
 class TsWaiterHeldUpTest : public TsCaptureProcessTest {
   protected:
     // The card's top rate; under a sanitizer, which slows every step, one
