@@ -1686,19 +1686,21 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
             // The other waits its turn only when it meets a lock taken: the
             // tries go on while the machine lets it run, for a while.
             const uint64_t catchFrom = RanNsOf(other->Pid());
+            // Read once a look, for the budget and as the wait's progress.
+            uint64_t ran = catchFrom;
             bool caught = false;
             for (bool spent = false; !caught && !spent;) {
                 ASSERT_TRUE(test::WaitWhileMoving(
                     [&] {
                         capture.TakeAcrossGaps();
-                        const uint64_t ran = RanNsOf(other->Pid());
+                        ran = RanNsOf(other->Pid());
                         spent = ran > catchFrom && ran - catchFrom > kCatchRunNs;
                         if (spent) return true;
                         for (int looks = 0; looks < 100; ++looks)
                             if (locks.Waited()) return kill(other->Pid(), SIGSTOP) == 0;
                         return false;
                     },
-                    [&] { return RanNsOf(other->Pid()); }, "the other waiting its turn"));
+                    [&] { return ran; }, "the other waiting its turn"));
                 if (spent) break;
                 ASSERT_TRUE(other->WaitStopped());
                 // Stopped, it holds up the others most as the claimant of
