@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -1336,15 +1337,52 @@ std::vector<pid_t> ThreadsOf(pid_t pid) {
     return threads;
 }
 
-// How long the machine has let every thread of process `pid` run, in ns.
-uint64_t RanNsOf(pid_t pid) {
-    uint64_t ran = 0;
-    for (const pid_t thread : ThreadsOf(pid)) {
-        std::ifstream stats("/proc/" + std::to_string(pid) + "/task/" + std::to_string(thread) +
-                            "/schedstat");
-        uint64_t ns = 0;
-        if (stats >> ns) ran += ns;
+// One file the system keeps of each thread of process `pid` (its call, its
+// run time), opened once a thread and read afresh at each look. The files
+// stay open until the process has been reaped: opened anew at each look, they
+// left names in the system's cache that the reap then had to drop, and on a
+// busy machine that kept the reaping thread busy in the system for minutes.
+class ThreadFiles {
+  public:
+    ThreadFiles(pid_t pid, std::string name) : m_pid(pid), m_name(std::move(name)) {}
+    ~ThreadFiles() {
+        for (const auto& [thread, file] : m_open)
+            close(file);
     }
+    ThreadFiles(const ThreadFiles&) = delete;
+    ThreadFiles& operator=(const ThreadFiles&) = delete;
+
+    // What the file of each thread the process has now reads now.
+    std::vector<std::string> Read() {
+        std::vector<std::string> read;
+        for (const pid_t thread : ThreadsOf(m_pid)) {
+            auto file = m_open.find(thread);
+            if (file == m_open.end()) {
+                const std::string path = "/proc/" + std::to_string(m_pid) + "/task/" +
+                                         std::to_string(thread) + "/" + m_name;
+                const int opened = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (opened < 0) continue;
+                file = m_open.emplace(thread, opened).first;
+            }
+            char text[512];
+            const ssize_t length = pread(file->second, text, sizeof(text) - 1, 0);
+            if (length > 0) read.emplace_back(text, static_cast<size_t>(length));
+        }
+        return read;
+    }
+
+  private:
+    pid_t m_pid;
+    std::string m_name;
+    std::map<pid_t, int> m_open;
+};
+
+// How long the machine has let every thread of a process run, in ns, from
+// the threads' `schedstat`.
+uint64_t RanNs(ThreadFiles& runs) {
+    uint64_t ran = 0;
+    for (const std::string& run : runs.Read())
+        ran += std::strtoull(run.c_str(), nullptr, 10);
     return ran;
 }
 
@@ -1476,7 +1514,8 @@ class CardLocksOf {
   public:
     // Finds the locks in the process's memory, which holds them all once it
     // has captured.
-    explicit CardLocksOf(pid_t pid) : m_pid(pid), m_proc("/proc/" + std::to_string(pid)) {
+    explicit CardLocksOf(pid_t pid)
+        : m_pid(pid), m_proc("/proc/" + std::to_string(pid)), m_calls(pid, "syscall") {
         const std::string card = platform::MapObjectName("shm", "VelmoraSimCard0");
         const std::string mutexes[] = {
             platform::MapObjectName("mutex", std::string(cardtest::kCardName) + "FpgaMutex_0"),
@@ -1504,9 +1543,9 @@ class CardLocksOf {
 
     // Blocked in the system's wait on a word of one, which it is given its
     // turn through: alone, or beside its owner's life.
-    bool Waited() const {
-        for (const pid_t thread : ThreadsOf(m_pid)) {
-            std::ifstream call(m_proc + "/task/" + std::to_string(thread) + "/syscall");
+    bool Waited() {
+        for (const std::string& read : m_calls.Read()) {
+            std::istringstream call(read);
             long number = -1;
             std::string first;
             std::string second;
@@ -1558,6 +1597,7 @@ class CardLocksOf {
 
     pid_t m_pid;
     std::string m_proc;
+    ThreadFiles m_calls;
     // Where each lock lies in the process's memory.
     std::vector<uint64_t> m_locks;
 };
@@ -1576,28 +1616,31 @@ class CardLocksOf {
 // arrives from the other's stop until it goes on or is gone, and its log counts
 // all it missed. A busy machine may keep this process from reading for longer
 // than the window lasts in a round, which then loses some of that: the rounds
-// go on until one loses nothing there, and the test fails when none does. A
-// waiter honoured for longer than the window lasts costs every round. A round
+// go on until two lose nothing there, and the test fails when fewer do and a
+// round judged lost some. A waiter honoured for longer than the window lasts
+// costs nearly every round: one may lose nothing where this capture did not
+// come for the lock the other held the turn of meanwhile (honoured for 3 s,
+// 2 runs of 6 on a quiet machine had one such round, none had two). A round
 // in which this capture lost some of a window read before the hold-up or after
 // it, with nobody held up, tells nothing of the waiter and is not judged, nor
-// is one in which the other, let run for a while, was not caught; with no round
-// judged, the test is skipped, saying so.
+// is one in which the other, let run for a while, was not caught; with too few
+// rounds judged, the test is skipped, saying so.
 class TsWaiterHeldUpTest : public TsCaptureProcessTest {
   protected:
     // The card's top rate; under a sanitizer, which slows every step, one
     // that this process's own reading (its checks of each packet built
     // without optimisation there) keeps up with on a busy machine. The
-    // rounds end at the first that loses nothing while the other is held
-    // up: more of them cost a quiet machine nothing and give a busy one more
+    // rounds end once two have lost nothing while the other was held up:
+    // more of them cost a quiet machine nothing and give a busy one more
     // chances (the address sanitizer's run, 4 tests at once on 2 cores, lost
     // some in each of 3, and 4 copies of the optimised build beside a load
     // on 2 processors lost some in a third of the rounds they judged). The
     // thread sanitizer's timed lock polls instead of waiting in the system,
-    // so the other is seldom seen waiting for a lock there: it has two
+    // so the other is seldom seen waiting for a lock there: it has three
     // rounds.
 #if defined(__SANITIZE_THREAD__)
     static constexpr uint32_t kRate = 20000000;
-    static constexpr int kRounds = 2;
+    static constexpr int kRounds = 3;
 #elif defined(__SANITIZE_ADDRESS__)
     static constexpr uint32_t kRate = 50000000;
     static constexpr int kRounds = 10;
@@ -1657,11 +1700,13 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
             });
         };
         // What each judged round lost of what arrived while the other was
-        // held up, until one loses nothing there.
+        // held up, until two lose nothing there.
+        constexpr int kUnheldRounds = 2;
         std::vector<uint64_t> lost;
-        bool unheld = false;
+        int unheld = 0;
         int uncaught = 0;
-        for (int round = 0; round < kRounds && !unheld; ++round) {
+        int round = 0;
+        for (; round < kRounds && unheld < kUnheldRounds; ++round) {
             SCOPED_TRACE("round " + std::to_string(round));
             if (round > 0) {
                 std::remove(go.c_str());
@@ -1682,10 +1727,11 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                 return readToNow() && capture.MissingBetween(from, to) == 0;
             };
             const bool keptUpBefore = keptUp();
-            const CardLocksOf locks(other->Pid());
+            CardLocksOf locks(other->Pid());
+            ThreadFiles runs(other->Pid(), "schedstat");
             // The other waits its turn only when it meets a lock taken: the
             // tries go on while the machine lets it run, for a while.
-            const uint64_t catchFrom = RanNsOf(other->Pid());
+            const uint64_t catchFrom = RanNs(runs);
             // Read once a look, for the budget and as the wait's progress.
             uint64_t ran = catchFrom;
             bool caught = false;
@@ -1693,7 +1739,7 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                 ASSERT_TRUE(test::WaitWhileMoving(
                     [&] {
                         capture.TakeAcrossGaps();
-                        ran = RanNsOf(other->Pid());
+                        ran = RanNs(runs);
                         spent = ran > catchFrom && ran - catchFrom > kCatchRunNs;
                         if (spent) return true;
                         for (int looks = 0; looks < 100; ++looks)
@@ -1754,11 +1800,13 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
             }
             ASSERT_TRUE(readToNow());
             const uint64_t held = capture.MissingBetween(heldFrom, heldTo);
-            unheld = held == 0;
+            if (held == 0) ++unheld;
             if (keptUpBefore && keptUp()) lost.push_back(held);
         }
-        EXPECT_TRUE(unheld || lost.empty())
-            << "lost in each round judged while the other was held up: "
+        const bool lostSome =
+            std::any_of(lost.begin(), lost.end(), [](uint64_t held) { return held > 0; });
+        EXPECT_TRUE(unheld >= kUnheldRounds || !lostSome)
+            << "lost in the rounds judged while the other was held up: "
             << testing::PrintToString(lost);
         ASSERT_TRUE(readToNow());
         const uint64_t readTo = *capture.Next();
@@ -1767,10 +1815,11 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
         // have been lost and counted, on a slow machine.
         EXPECT_GE(LoggedDrops(logged), capture.Missing());
         EXPECT_LE(LoggedDrops(logged), capture.Missing() + (NextArrival() - readTo));
-        if (!unheld && lost.empty()) {
+        if (unheld < kUnheldRounds && !lostSome) {
             GTEST_SKIP()
-                << "no round of " << kRounds << " judged: " << uncaught
-                << " did not catch the other waiting its turn, and in " << kRounds - uncaught
+                << unheld << " of " << round << " rounds lost nothing, " << kUnheldRounds
+                << " needed: " << uncaught << " did not catch the other waiting its turn, and in "
+                << round - uncaught - static_cast<int>(lost.size())
                 << " the machine kept this capture from keeping up while nobody was held up";
         }
     }
