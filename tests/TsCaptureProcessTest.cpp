@@ -1533,8 +1533,10 @@ class CardLocksOf {
                 continue;
             }
             const std::string name = path;
-            if (name.ends_with(card) && offset <= kLock && kLock < offset + (end - start))
-                m_locks.push_back(start + kLock - offset);
+            if (name.ends_with(card) && offset <= kLock && kLock < offset + (end - start)) {
+                m_cardLock = start + kLock - offset;
+                m_locks.push_back(m_cardLock);
+            }
             for (const std::string& mutex : mutexes)
                 if (name.ends_with(mutex) && offset == 0)
                     m_locks.push_back(start + platform::NamedMutex::kLockOffset);
@@ -1568,13 +1570,16 @@ class CardLocksOf {
         return false;
     }
 
-    // A claim names its claimant's life, whose word holds the claimant's
-    // thread id. The lock is read from the process's memory: a descriptor of
-    // a lock's file that this process opened and closed would drop the
-    // system's locks that tell the others this process holds the file.
-    std::optional<bool> Claimed() const {
+    // Of one of the locks, or of the simulated card's own only when
+    // `cardsOwn`. A claim names its claimant's life, whose word holds the
+    // claimant's thread id. The lock is read from the process's memory: a
+    // descriptor of a lock's file that this process opened and closed would
+    // drop the system's locks that tell the others this process holds the
+    // file.
+    std::optional<bool> Claimed(bool cardsOwn) const {
         const std::vector<pid_t> threads = ThreadsOf(m_pid);
         for (const uint64_t lock : m_locks) {
+            if (cardsOwn && lock != m_cardLock) continue;
             platform::ProcessSharedMutex mutex;
             iovec here{&mutex, sizeof(mutex)};
             iovec there{reinterpret_cast<void*>(lock), sizeof(mutex)};
@@ -1598,8 +1603,9 @@ class CardLocksOf {
     pid_t m_pid;
     std::string m_proc;
     ThreadFiles m_calls;
-    // Where each lock lies in the process's memory.
+    // Where each lock lies in the process's memory, the card's own apart.
     std::vector<uint64_t> m_locks;
+    uint64_t m_cardLock = 0;
 };
 
 // On the card's own clock at its top rate (a lower one under a sanitizer), this
@@ -1607,10 +1613,11 @@ class CardLocksOf {
 // each round. The other is caught waiting its turn for one of the card's locks,
 // which this process's capture and the card's clock keep taking, and stopped
 // there at once (stopped where it holds one of the card's locks, it would hold
-// up every capture: it is caught again). Then it is starved, so that it does
-// not come for its turn, and killed; or, caught as the one with the next turn
-// of the lock it waits for, it is left stopped while two of the card's windows
-// arrive and let go on. A waiter that died, or that does not come for its turn,
+// up every capture: it is caught again). Caught as the one with the next turn
+// of the card's own lock, it is then starved, so that it does not come for its
+// turn, and killed; or, caught as the one with the next turn of the lock it
+// waits for, it is left stopped while two of the card's windows arrive and let
+// go on. A waiter that died, or that does not come for its turn,
 // keeps the others from the lock for a moment only, far less than the 0.18 s
 // the card's window lasts at the top rate: this capture loses nothing of what
 // arrives from the other's stop until it goes on or is gone, and its log counts
@@ -1750,8 +1757,13 @@ class TsWaiterHeldUpTest : public TsCaptureProcessTest {
                 if (spent) break;
                 ASSERT_TRUE(other->WaitStopped());
                 // Stopped, it holds up the others most as the claimant of
-                // its lock's next turn, which they honour for a moment.
-                const std::optional<bool> claimed = killed ? true : locks.Claimed();
+                // its lock's next turn, which they honour for a moment. A
+                // claimant killed costs this capture something only as the
+                // claimant of the card's own lock, which this process's clock
+                // takes at each step: with a dead claimant's turn honoured, a
+                // round that killed the claimant of a channel's lock lost
+                // nothing.
+                const std::optional<bool> claimed = locks.Claimed(killed);
                 if (!claimed) {
                     ASSERT_TRUE(other->Continue());
                     GTEST_SKIP() << "the system does not let this process read the other's memory";
