@@ -1365,7 +1365,7 @@ class ThreadFiles {
                 file = m_open.emplace(thread, opened).first;
             }
             char text[512];
-            const ssize_t length = pread(file->second, text, sizeof(text) - 1, 0);
+            const ssize_t length = pread(file->second, text, sizeof(text), 0);
             if (length > 0) read.emplace_back(text, static_cast<size_t>(length));
         }
         return read;
@@ -1617,21 +1617,21 @@ class CardLocksOf {
 // of the card's own lock, it is then starved, so that it does not come for its
 // turn, and killed; or, caught as the one with the next turn of the lock it
 // waits for, it is left stopped while two of the card's windows arrive and let
-// go on. A waiter that died, or that does not come for its turn,
-// keeps the others from the lock for a moment only, far less than the 0.18 s
-// the card's window lasts at the top rate: this capture loses nothing of what
-// arrives from the other's stop until it goes on or is gone, and its log counts
-// all it missed. A busy machine may keep this process from reading for longer
-// than the window lasts in a round, which then loses some of that: the rounds
-// go on until two lose nothing there, and the test fails when fewer do and a
-// round judged lost some. A waiter honoured for longer than the window lasts
-// costs nearly every round: one may lose nothing where this capture did not
-// come for the lock the other held the turn of meanwhile (honoured for 3 s,
-// 2 runs of 6 on a quiet machine had one such round, none had two). A round
-// in which this capture lost some of a window read before the hold-up or after
-// it, with nobody held up, tells nothing of the waiter and is not judged, nor
-// is one in which the other, let run for a while, was not caught; with too few
-// rounds judged, the test is skipped, saying so.
+// go on. A waiter that died, or that does not come for its turn, keeps the
+// others from the lock for a moment only, far less than the 0.18 s the card's
+// window lasts at the top rate: this capture loses nothing of what arrives
+// from the other's stop until it goes on or is gone, and its log counts all it
+// missed. A busy machine may keep this process from reading for longer than
+// the window lasts in a round, which then loses some of that: the rounds go on
+// until two lose nothing there, and the test fails when fewer do and a round
+// judged lost some. A waiter honoured for longer than the window lasts costs
+// nearly every round: one may lose nothing where this capture did not come for
+// the lock the other held the turn of meanwhile (honoured for 3 s, 2 runs of 6
+// on a quiet machine met one such round; needing two, 6 runs of 6 failed). A
+// round in which this capture lost some of a window read before the hold-up or
+// after it, with nobody held up, tells nothing of the waiter and is not
+// judged, nor is one in which the other, let run for a while, was not caught;
+// with too few rounds judged, the test is skipped, saying so.
 class TsWaiterHeldUpTest : public TsCaptureProcessTest {
   protected:
     // The card's top rate; under a sanitizer, which slows every step, one
