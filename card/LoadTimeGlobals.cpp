@@ -4,6 +4,7 @@
 
 #include "card/LogFile.h"
 #include "platform/ForkSafeLock.h"
+#include "platform/Trace.h"
 
 namespace velmora::card {
 
@@ -24,6 +25,13 @@ platform::CCriticalSection& LogFileLineLock() {
 }
 const int g_LogFileForkHandlers =
     platform::KeepLockUsableInForkedChild<platform::CCriticalSection, &LogFileLineLock>();
+
+// A call that gave up behind another process answers 0 as a refusal does:
+// the log says which lock held it up.
+void LogRefusal(const std::string& text) {
+    g_LogFile.WriteLogA("%s", text.c_str());
+}
+const int g_RefusalLog = (platform::SetRefusalLog(&LogRefusal), 0);
 }  // namespace
 
 ts::TS_OVER_IP_SETTINGS g_TsOverIpRecord = {

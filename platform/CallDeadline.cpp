@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/Trace.h"
+
 namespace velmora::platform {
 namespace {
 
@@ -15,7 +17,8 @@ std::atomic<int64_t> g_LengthMs{10000};
 struct ThreadCall {
     bool active = false;
     bool missed = false;
-    uint64_t number = 0;  // of this thread's calls, the latest
+    bool toldHeldOut = false;  // the line on a lock another process holds
+    uint64_t number = 0;       // of this thread's calls, the latest
     Clock::duration length{};
     Clock::duration waited{};  // spent by waits that gave up
 };
@@ -32,6 +35,7 @@ CallDeadline::CallDeadline() : m_bOuter(!t_Call.active) {
     if (!m_bOuter) return;
     t_Call.active = true;
     t_Call.missed = false;
+    t_Call.toldHeldOut = false;
     ++t_Call.number;
     t_Call.length = std::chrono::milliseconds(g_LengthMs.load());
     t_Call.waited = Clock::duration::zero();
@@ -43,6 +47,18 @@ CallDeadline::~CallDeadline() {
 
 bool CallDeadline::Missed() const {
     return t_Call.missed;
+}
+
+bool CallDeadline::Spent() {
+    return t_Call.active && t_Call.missed;
+}
+
+void CallDeadline::TellHeldByAnotherProcess(const std::string& lock) {
+    if (t_Call.active) {
+        if (t_Call.toldHeldOut) return;
+        t_Call.toldHeldOut = true;
+    }
+    ShowAndLogRefusal(lock + " is held by another process: gave up");
 }
 
 uint32_t CallDeadline::Bound(uint32_t timeoutMs) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace velmora::platform {
 
@@ -27,6 +28,17 @@ class CallDeadline {
 
     // Whether a wait of the call gave up because the deadline had passed.
     bool Missed() const;
+
+    // Whether the calling thread's call has spent its deadline: its waits
+    // now give up at once. False outside a call.
+    static bool Spent();
+
+    // Tells that a wait gave up because a thread of another process holds
+    // `lock` (its name for the user): "<lock> is held by another process:
+    // gave up", on standard error and in the process's log. A call tells it
+    // once, whichever of its waits gave up: those after the first gave up
+    // on the deadline the first spent. Outside a call, every time.
+    static void TellHeldByAnotherProcess(const std::string& lock);
 
     // A wait's own limit cut to what is left of the calling thread's deadline.
     static uint32_t Bound(uint32_t timeoutMs);

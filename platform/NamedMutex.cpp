@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <new>
 
+#include "platform/CallDeadline.h"
 #include "platform/IpcName.h"
 #include "platform/ProcessSharedMutex.h"
 #include "platform/SharedMemory.h"
@@ -41,9 +42,10 @@ bool LaidOutAsThisBuild(const NamedMutexBlock& block) {
 
 }  // namespace
 
-NamedMutex::NamedMutex(std::unique_ptr<SharedMemory> memory)
+NamedMutex::NamedMutex(std::unique_ptr<SharedMemory> memory, std::string_view name)
     : m_memory(std::move(memory)),
-      m_mutex(&static_cast<NamedMutexBlock*>(m_memory->Data())->mutex) {}
+      m_mutex(&static_cast<NamedMutexBlock*>(m_memory->Data())->mutex),
+      m_name(name) {}
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name) {
     bool initialised = true;
@@ -67,7 +69,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(std::string_view name) {
         return nullptr;
     }
     if (!memory) return nullptr;
-    return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(memory)));
+    return std::unique_ptr<NamedMutex>(new NamedMutex(std::move(memory), name));
 }
 
 NamedMutex::~NamedMutex() {
@@ -85,7 +87,10 @@ NamedMutex::~NamedMutex() {
 }
 
 WaitResult NamedMutex::Lock(uint32_t timeoutMs) {
-    return Taken(m_mutex->Lock(timeoutMs));
+    const WaitResult result = m_mutex->Lock(timeoutMs);
+    if (result == WaitResult::Timeout && m_mutex->GaveUpBehindAnotherProcess())
+        CallDeadline::TellHeldByAnotherProcess("named mutex " + m_name);
+    return Taken(result);
 }
 
 WaitResult NamedMutex::TryLock() {

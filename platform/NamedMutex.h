@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/WaitResult.h"
@@ -29,8 +30,9 @@ class NamedMutex {
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
 
-    // Inside an exported call, the wait ends by the call's deadline; on a
-    // thread told to stop (its end awaited), it gives up.
+    // Inside an exported call, the wait ends by the call's deadline (telling
+    // so when another process holds the mutex); on a thread told to stop
+    // (its end awaited), it gives up.
     WaitResult Lock(uint32_t timeoutMs = kInfinite);
     // Takes the mutex only if it is free now, leaving the call's deadline as
     // it is.
@@ -40,12 +42,13 @@ class NamedMutex {
     bool AlreadyExisted() const;
 
   private:
-    explicit NamedMutex(std::unique_ptr<SharedMemory> memory);
+    NamedMutex(std::unique_ptr<SharedMemory> memory, std::string_view name);
     // Notes this thread as the owner when `result` took the mutex.
     WaitResult Taken(WaitResult result);
 
     std::unique_ptr<SharedMemory> m_memory;
     ProcessSharedMutex* m_mutex;
+    std::string m_name;
     // Which thread of this process holds the mutex through this object, and
     // how often: the robust-mutex bookkeeping links the mapping into that
     // thread's list, so the mapping must not go while it is held.

@@ -289,6 +289,12 @@ WaitResult ProcessSharedMutex::TryLock() {
     return Outcome(TakeNow(mine));
 }
 
+bool ProcessSharedMutex::GaveUpBehindAnotherProcess() {
+    if (!CallDeadline::Spent()) return false;
+    const uint64_t holder = Shared(owner).load();
+    return holder != 0 && !ThreadLife::OfThisProcess(holder);
+}
+
 uint64_t ProcessSharedMutex::Hold() {
     // Lives are odd: a hold is never 0.
     const uint64_t holder = Shared(owner).load(std::memory_order_relaxed);

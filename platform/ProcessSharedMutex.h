@@ -51,6 +51,9 @@ struct ProcessSharedMutex {
     WaitResult TryLock();
     // Returns false (and does nothing) when the calling thread is not the owner.
     bool Unlock();
+    // After a Lock that timed out: whether it gave up at the call's deadline
+    // while a thread of another process held the mutex.
+    bool GaveUpBehindAnotherProcess();
 
   private:
     enum class Take { Taken, Abandoned, Busy };

@@ -133,7 +133,7 @@ int TakeLockFile(const std::string& ns, Clock::time_point deadline) {
             // Turned away by this process's own end: nothing to tell.
             if (TurnedAwayByTheEnd()) return -1;
             heldOut.GaveUp();
-            LogRefusal("the lock of namespace " + ns + " is held by another process: gave up");
+            CallDeadline::TellHeldByAnotherProcess("the lock of namespace " + ns);
             return -1;
         }
         struct stat locked {};

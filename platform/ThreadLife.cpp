@@ -176,6 +176,12 @@ class Lives {
 
     bool Alive(uint64_t life) { return Holder(life, FUTEX_TID_MASK) != 0; }
 
+    bool Ours(uint64_t life) {
+        std::lock_guard guard(m_mutex);
+        Block* block = m_current.load();
+        return block && block->own.test(SeatOf(life)) && Holder(life, 0) != 0;
+    }
+
     // The word of life's seat while the life stands, 0 once it ended;
     // `unknown` when that cannot be told.
     uint32_t Holder(uint64_t life, uint32_t unknown) {
@@ -482,6 +488,10 @@ uint64_t ThreadLife::Held() {
 
 bool ThreadLife::Alive(uint64_t life) {
     return Lives::Instance().Alive(life);
+}
+
+bool ThreadLife::OfThisProcess(uint64_t life) {
+    return Lives::Instance().Ours(life);
 }
 
 bool ThreadLife::WatchEnd(uint64_t life, EndWatch* watch) {

@@ -38,6 +38,8 @@ class ThreadLife {
     // Whether the thread of life `life` runs still; true too when that
     // cannot be told, so that no living thread is ever taken for dead.
     static bool Alive(uint64_t life);
+    // Whether `life` is one of this process's threads' (false once it ended).
+    static bool OfThisProcess(uint64_t life);
     // A word to sleep on, with the value it holds now, that the system's end
     // of the thread of `life` changes and wakes a sleeper on; false when that
     // thread has ended or cannot be watched.

@@ -1,6 +1,7 @@
 #include "platform/Trace.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -76,11 +77,16 @@ void ShowMessage(std::string_view text, std::string_view caption) {
     Emit(line, true);
 }
 
+namespace {
+
+std::atomic<void (*)(const std::string&)> g_refusalLog{nullptr};
+
+// Whether this thread's call has yet to tell `text`; it counts as told now.
 // What was told is kept in plain values: the process's end tells refusals
 // too, after the system has destroyed the ending thread's thread-local
 // objects (a call meets few refusals; past those kept here, a refusal is told
 // again).
-void ShowRefusal(const std::string& text) {
+bool FirstTellingInCall(const std::string& text) {
     struct Told {
         uint64_t call;
         size_t count;
@@ -96,10 +102,26 @@ void ShowRefusal(const std::string& text) {
     if (call != 0) {
         const size_t hash = std::hash<std::string>{}(text);
         size_t* const end = t_told.texts + t_told.count;
-        if (std::find(t_told.texts, end, hash) != end) return;
+        if (std::find(t_told.texts, end, hash) != end) return false;
         if (t_told.count < std::size(t_told.texts)) t_told.texts[t_told.count++] = hash;
     }
+    return true;
+}
+
+}  // namespace
+
+void ShowRefusal(const std::string& text) {
+    if (FirstTellingInCall(text)) ShowMessage(text, "Velmora");
+}
+
+void SetRefusalLog(void (*write)(const std::string& text)) {
+    g_refusalLog.store(write);
+}
+
+void ShowAndLogRefusal(const std::string& text) {
+    if (!FirstTellingInCall(text)) return;
     ShowMessage(text, "Velmora");
+    if (const auto write = g_refusalLog.load()) write(text);
 }
 
 }  // namespace velmora::platform

@@ -22,4 +22,12 @@ void ShowMessage(std::string_view text, std::string_view caption);
 // meets the same refusal at each card or step it tries tells it once.
 void ShowRefusal(const std::string& text);
 
+// The process's log, which the library's card layer installs as it loads;
+// it writes nothing before the process has started its log file.
+void SetRefusalLog(void (*write)(const std::string& text));
+
+// ShowRefusal, with the same line in the process's log: for a refusal the
+// application cannot tell from another by the call's answer alone.
+void ShowAndLogRefusal(const std::string& text);
+
 }  // namespace velmora::platform

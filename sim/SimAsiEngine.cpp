@@ -113,8 +113,10 @@ void SimAsiEngine::PowerUp(SimAsiState& state, uint32_t* bar3, const SimConfig& 
             if (CopyPath(state, config.asiFile.c_str())) {
                 state.source = SimAsiSource::File;
             } else {
-                std::fprintf(stderr, "velmora sim: ASI input file \"%s\" is not usable; no input\n",
-                             config.asiFile.c_str());
+                std::fprintf(stderr,
+                             "velmora sim: ASI input file \"%s\" is not usable (its path is "
+                             "longer than %u bytes); no input\n",
+                             config.asiFile.c_str(), SimAsiState::kPathCapacity - 1);
                 state.source = SimAsiSource::None;
             }
             break;

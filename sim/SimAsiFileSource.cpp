@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -119,27 +120,36 @@ SimAsiFileSource::~SimAsiFileSource() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-std::shared_ptr<const SimAsiFileSource> SimAsiFileSource::Open(const std::string& path) {
+std::shared_ptr<const SimAsiFileSource> SimAsiFileSource::Open(const std::string& path,
+                                                               std::string* whyNot) {
+    const auto refuse = [&](const std::string& cause) {
+        g_cache.erase(path);
+        if (whyNot) *whyNot = cause;
+        return nullptr;
+    };
+    const auto unreadable = [&](const char* reason) {
+        return refuse(std::string("the file cannot be read (") + reason + ")");
+    };
     struct stat info {};
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        g_cache.erase(path);
-        return nullptr;
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return refuse("the file is missing");
+        return unreadable(std::strerror(errno));
     }
+    // Checked before the open: opening a pipe would wait for a writer.
+    if (S_ISDIR(info.st_mode)) return unreadable("it is a folder");
+    if (!S_ISREG(info.st_mode)) return unreadable("it is not a regular file");
     const Identity identity{info.st_dev, info.st_ino, info.st_size,
                             int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec};
     auto found = g_cache.find(path);
     if (found != g_cache.end() && found->second->m_identity == identity) return found->second;
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        g_cache.erase(path);
-        return nullptr;
-    }
+    if (fd < 0) return unreadable(std::strerror(errno));
     std::shared_ptr<SimAsiFileSource> source(new SimAsiFileSource(fd, identity));
+    errno = 0;
     if (!source->Scan()) {
-        g_cache.erase(path);
-        return nullptr;
+        return unreadable(errno != 0 ? std::strerror(errno) : "it grew shorter while it was read");
     }
     // A few files stay known (cards of one process may play different
     // files); beyond that, ones nobody is reading are let go, so a long run of
@@ -156,6 +166,13 @@ std::shared_ptr<const SimAsiFileSource> SimAsiFileSource::Open(const std::string
 bool SimAsiFileSource::Playable(const std::string& path) {
     const auto file = Open(path);
     return file && file->PacketCount() > 0;
+}
+
+std::string SimAsiFileSource::Unplayable(const std::string& path) {
+    std::string whyNot;
+    const auto file = Open(path, &whyNot);
+    if (!file) return whyNot;
+    return file->PacketCount() > 0 ? std::string() : "the file is not a transport stream";
 }
 
 // Finds the packets: a sync byte with a whole packet behind it, confirmed by

@@ -24,11 +24,17 @@ class SimAsiFileSource {
     static constexpr size_t kPacketSize = 188;
 
     // The source for `path`, shared by every caller in this process; null
-    // when the file cannot be opened or read.
-    static std::shared_ptr<const SimAsiFileSource> Open(const std::string& path);
+    // when the file cannot be opened or read, and then, in `whyNot` when
+    // given, whether it is missing or why it cannot be read.
+    static std::shared_ptr<const SimAsiFileSource> Open(const std::string& path,
+                                                        std::string* whyNot = nullptr);
     // Whether `path` gives a signal: an ASI receiver locks on packets, and a
     // file without any (or one that cannot be read) gives nothing to lock on.
     static bool Playable(const std::string& path);
+    // Why `path` gives no signal, for the user who named it: "the file is
+    // missing", "the file cannot be read (...)" or "the file is not a
+    // transport stream"; empty when it plays.
+    static std::string Unplayable(const std::string& path);
 
     ~SimAsiFileSource();
     SimAsiFileSource(const SimAsiFileSource&) = delete;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hw/PlxTypes.h"
+#include "platform/CallDeadline.h"
 #include "platform/IpcName.h"
 #include "platform/SharedMemory.h"
 #include "platform/Time.h"
@@ -40,12 +41,17 @@ std::string SegmentName(unsigned index) {
 // may have left a step of the hardware half done: its words are put back, and
 // the next catch-up does it whole. A process stopped inside the lock keeps it:
 // a request then fails, as a driver's request times out, at the deadline of
-// the call it serves, on a thread that is to stop, or after `waitMs`.
+// the call it serves (which tells why), on a thread that is to stop, or after
+// `waitMs`.
 class SimCard::Guard {
   public:
     explicit Guard(SimCardState* state, uint32_t waitMs = platform::kInfinite)
         : m_lock(state->lock) {
         const platform::WaitResult result = m_lock.Lock(waitMs);
+        if (result == platform::WaitResult::Timeout && m_lock.GaveUpBehindAnotherProcess()) {
+            platform::CallDeadline::TellHeldByAnotherProcess("the lock of simulated card " +
+                                                             std::to_string(state->cardIndex));
+        }
         m_owned =
             result == platform::WaitResult::Signaled || result == platform::WaitResult::Abandoned;
         if (result == platform::WaitResult::Abandoned) SimFpga::UndoTornSteps(*state);

@@ -135,10 +135,10 @@ SimConfig SimConfig::FromEnvironment() {
         } else {
             config.asiInput = AsiInput::File;
             config.asiFile = text;
-            if (!SimAsiFileSource::Playable(config.asiFile)) {
+            const std::string whyNot = SimAsiFileSource::Unplayable(config.asiFile);
+            if (!whyNot.empty()) {
                 Complain("VELMORA_SIM_ASI_INPUT", text,
-                         "an input without a signal (the file is missing, unreadable or not "
-                         "a transport stream)");
+                         ("an input without a signal (" + whyNot + ")").c_str());
             }
         }
     }

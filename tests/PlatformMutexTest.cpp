@@ -743,15 +743,20 @@ TEST(PlatformMutexTest, RecursiveForItsOwnerOnlyAndOthersCannotUnlockIt) {
 // Also while the holder closes every descriptor it did not open itself and
 // puts others in their places, as a program that starts by letting go of
 // what it inherited does: a life is nothing a program can close. (The
-// mutex's block is held here meanwhile: a block that nobody holds open is
-// made anew by the next open.)
+// mutexes' blocks are held here meanwhile: a block that nobody holds open is
+// made anew by the next open.) A call that gives up at its deadline behind
+// the holder says so once, whichever of its waits gave up.
 TEST(PlatformMutexTest, WaitsTimeOutWhileAnotherProcessHoldsIt) {
     auto mutex = NamedMutex::Create("PlatformMutex.Held");
-    ASSERT_TRUE(mutex);
+    auto second = NamedMutex::Create("PlatformMutex.HeldToo");
+    ASSERT_TRUE(mutex && second);
     Pipe locked, release;
     Child child([&] {
         auto mutex = NamedMutex::Create("PlatformMutex.Held");
+        auto second = NamedMutex::Create("PlatformMutex.HeldToo");
         if (!mutex || mutex->Lock(::velmora::test::kHangBoundMs) != WaitResult::Signaled) return 1;
+        if (!second || second->Lock(::velmora::test::kHangBoundMs) != WaitResult::Signaled)
+            return 1;
         const int pipes[] = {locked.ReadEnd(), locked.WriteEnd(), release.ReadEnd(),
                              release.WriteEnd()};
         const int stand = open("/dev/null", O_RDONLY);
@@ -764,9 +769,10 @@ TEST(PlatformMutexTest, WaitsTimeOutWhileAnotherProcessHoldsIt) {
         }
         locked.Signal();
         if (!release.Wait()) return 2;
-        return mutex->Unlock() ? 0 : 3;
+        return second->Unlock() && mutex->Unlock() ? 0 : 3;
     });
     ASSERT_TRUE(locked.Wait());
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(mutex->Lock(0), WaitResult::Timeout);
     EXPECT_EQ(mutex->Lock(100), WaitResult::Timeout);
     {
@@ -789,6 +795,38 @@ TEST(PlatformMutexTest, WaitsTimeOutWhileAnotherProcessHoldsIt) {
         EXPECT_TRUE(heldOut.Within(1));
         heldOut.GaveUp();
         EXPECT_LE(CallDeadline::Bound(1000u), 150u);
+    }
+    {
+        // Held by another thread of this process: not another process's.
+        auto own = NamedMutex::Create("PlatformMutex.HeldHere");
+        ASSERT_TRUE(own);
+        Pipe taken, done;
+        std::thread holder([&] {
+            auto held = NamedMutex::Create("PlatformMutex.HeldHere");
+            const bool locked = held && held->Lock(0) == WaitResult::Signaled;
+            taken.Signal();
+            done.Wait();
+            if (locked) held->Unlock();
+        });
+        taken.Wait();
+        const test::ShortCallDeadline shortened(std::chrono::milliseconds(100));
+        const CallDeadline call;
+        EXPECT_EQ(own->Lock(), WaitResult::Timeout);
+        done.Signal();
+        holder.join();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (int calls = 0; calls < 2; ++calls) {
+        ::testing::internal::CaptureStderr();
+        {
+            const test::ShortCallDeadline shortened(std::chrono::milliseconds(100));
+            const CallDeadline call;
+            EXPECT_EQ(mutex->Lock(), WaitResult::Timeout);
+            EXPECT_EQ(second->Lock(), WaitResult::Timeout);
+            EXPECT_EQ(mutex->Lock(), WaitResult::Timeout);
+        }
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "Velmora: named mutex PlatformMutex.Held is held by another process: gave up\n");
     }
     EXPECT_FALSE(mutex->Unlock());
     release.Signal();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -293,14 +294,42 @@ TEST(SimConfigTest, ParsesEnvironmentWithDefaults) {
     setenv("VELMORA_SIM_CARDS", "-1", 1);
     EXPECT_EQ(SimConfig::FromEnvironment().cardCount, 1u);
 
-    for (const auto& [name, value] : saved) {
-        if (value) {
-            setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
+    const auto restore = [&] {
+        for (const auto& [name, value] : saved) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
         }
+    };
+    restore();
+    // The line on a file that gives no signal names why, and only that.
+    const std::string pipe = file.string() + ".pipe";
+    const std::string locked = file.string() + ".locked";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::ofstream(locked) << std::string(188 * 4, '\x47');
+    std::filesystem::permissions(locked, std::filesystem::perms::none);
+    std::vector<std::pair<std::string, std::string>> causes = {
+        {"/no/such/file.ts", "the file is missing"},
+        {file.string() + "/under-a-file.ts", "the file is missing"},
+        {file.parent_path().string(), "the file cannot be read (it is a folder)"},
+        {pipe, "the file cannot be read (it is not a regular file)"},
+        {file.string(), "the file is not a transport stream"}};
+    // Root reads a file whatever its mode says.
+    if (geteuid() != 0) causes.emplace_back(locked, "the file cannot be read (Permission denied)");
+    for (const auto& [path, cause] : causes) {
+        setenv("VELMORA_SIM_ASI_INPUT", path.c_str(), 1);
+        ::testing::internal::CaptureStderr();
+        config = SimConfig::FromEnvironment();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "velmora sim: VELMORA_SIM_ASI_INPUT=\"" + path +
+                      "\" is not usable; using an input without a signal (" + cause + ")\n");
+        EXPECT_EQ(config.asiFile, path);
     }
-    std::filesystem::remove(file);
+    restore();
+    for (const std::string& path : {file.string(), pipe, locked})
+        std::filesystem::remove(path);
 }
 
 // A state folder that others may write in, a link or another user's is not

@@ -39,6 +39,7 @@
 #include <new>
 #include <optional>
 #include <random>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <string>
@@ -2199,8 +2200,13 @@ std::optional<ScheduledNs> ScheduledNsOf(pid_t pid) {
 // An end waits for no call of its other threads that waits for the held lock,
 // and a set of the length the card has, or a restore of the defaults on a
 // card of 188-byte packets, answers beside a process stopped in its open.
-// Once the holder has gone, the card works (for the next row, and at the end).
+// A close that gives up behind the holder writes one line in its log that
+// names the lock. Once the holder has gone, the card works (for the next row,
+// and at the end).
 TEST_F(TsCardProcessTest, AStoppedHolderOfALockCostsACloseOrAnEndNoMoreThanItsDeadline) {
+    constexpr const char* kHeldByAnother = " is held by another process: gave up";
+    // Those of the register mutex and the simulated card's lock give up.
+    int closesGivenUp = 0;
     const std::string dmaMutexes = DmaChannelMutex(0) + "," + DmaChannelMutex(1);
     const std::string fpgaMutex = std::string(cardtest::kCardName) + "FpgaMutex_0";
     const std::string openMutex =
@@ -2336,8 +2342,28 @@ TEST_F(TsCardProcessTest, AStoppedHolderOfALockCostsACloseOrAnEndNoMoreThanItsDe
                 }));
                 EXPECT_TRUE(atOnce([] { return Quorvel_Velmora_RestoreDefault(0); }));
             }
+            const size_t logged = cardtest::LogText().size();
             closed = std::async(std::launch::async, [] { return Quorvel_Velmora_CloseCard(0); });
             EXPECT_EQ(closed.wait_for(kHang), std::future_status::ready);
+            // A close that gave up behind the holder, whichever of its locks
+            // it met, says so in one line of its log that names the lock.
+            const std::string told = cardtest::LogText().substr(logged);
+            std::vector<std::string> lines;
+            for (size_t at = told.find(kHeldByAnother); at != std::string::npos;
+                 at = told.find(kHeldByAnother, at + 1)) {
+                const size_t start = told.rfind(" : ", at) + 3;
+                lines.push_back(told.substr(start, at - start));
+            }
+            const bool gaveUp = closed.get() == 0;
+            ASSERT_EQ(lines.size(), gaveUp ? 1u : 0u) << told;
+            std::vector<std::string> held;
+            for (const auto& name : std::views::split(row.locks, ','))
+                held.push_back("named mutex " + std::string(name.begin(), name.end()));
+            if (row.locks == "sim") held = {"the lock of simulated card 0"};
+            if (gaveUp) {
+                EXPECT_NE(std::find(held.begin(), held.end(), lines[0]), held.end()) << told;
+                ++closesGivenUp;
+            }
         }
         // Given up, it leaves the count alone; else it counts the one card.
         EXPECT_EQ(counter->Wait(kHangMs), kCountAnswerBase + (mutexes ? 10 + 2 : 0));
@@ -2346,6 +2372,7 @@ TEST_F(TsCardProcessTest, AStoppedHolderOfALockCostsACloseOrAnEndNoMoreThanItsDe
         deadline.reset();
         EXPECT_EQ(cardtest::SystemOpenCount(0), -1);
     }
+    EXPECT_GE(closesGivenUp, 2);
     Open();
     ASSERT_EQ(Quorvel_Velmora_TsCaptureEnable(0), 1u);
     EXPECT_EQ(Capture(500).size(), 500u);
