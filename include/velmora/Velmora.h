@@ -73,7 +73,10 @@
  * that has the card open. The waits of one call for locks that other
  * processes hold (those of the card and of its named objects) share one
  * deadline, about ten seconds from the call's start; a wait that reaches it
- * gives up and fails its step. The open, close and count of cards then
+ * gives up and fails its step. The call then writes one line, to the
+ * process's log and standard error, that names the lock and says another
+ * process holds it ("... is held by another process: gave up"), once
+ * however many of its waits gave up. The open, close and count of cards then
  * answer 0; an open that answers 0 leaves nothing open, and
  * Quorvel_Velmora_CloseCard still closes what is this process's own. So a
  * process stopped while it holds such a lock (by a debugger or a signal)
