@@ -45,11 +45,7 @@ CallDeadline::~CallDeadline() {
     if (m_bOuter) t_Call.active = false;
 }
 
-bool CallDeadline::Missed() const {
-    return t_Call.missed;
-}
-
-bool CallDeadline::Spent() {
+bool CallDeadline::Missed() {
     return t_Call.active && t_Call.missed;
 }
 

@@ -26,12 +26,10 @@ class CallDeadline {
     CallDeadline(const CallDeadline&) = delete;
     CallDeadline& operator=(const CallDeadline&) = delete;
 
-    // Whether a wait of the call gave up because the deadline had passed.
-    bool Missed() const;
-
-    // Whether the calling thread's call has spent its deadline: its waits
-    // now give up at once. False outside a call.
-    static bool Spent();
+    // Whether a wait of the calling thread's call gave up because the
+    // deadline had passed: its waits now give up at once. False outside a
+    // call.
+    static bool Missed();
 
     // Tells that a wait gave up because a thread of another process holds
     // `lock` (its name for the user): "<lock> is held by another process:

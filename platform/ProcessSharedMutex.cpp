@@ -290,7 +290,7 @@ WaitResult ProcessSharedMutex::TryLock() {
 }
 
 bool ProcessSharedMutex::GaveUpBehindAnotherProcess() {
-    if (!CallDeadline::Spent()) return false;
+    if (!CallDeadline::Missed()) return false;
     const uint64_t holder = Shared(owner).load();
     return holder != 0 && !ThreadLife::OfThisProcess(holder);
 }

@@ -164,8 +164,7 @@ std::shared_ptr<const SimAsiFileSource> SimAsiFileSource::Open(const std::string
 }
 
 bool SimAsiFileSource::Playable(const std::string& path) {
-    const auto file = Open(path);
-    return file && file->PacketCount() > 0;
+    return Unplayable(path).empty();
 }
 
 std::string SimAsiFileSource::Unplayable(const std::string& path) {
